@@ -1,0 +1,31 @@
+# console: linked against no X library; it loads them with dlopen at run time.
+add_library(console_core OBJECT native/console.cpp)
+target_include_directories(console_core PUBLIC native)
+target_link_libraries(console_core PUBLIC protocol ${CMAKE_DL_LIBS})
+
+add_executable(console native/main.cpp)
+target_link_libraries(console PRIVATE console_core)
+
+if(RIVO_TESTS)
+  # Stand-ins for the X libraries, put first on LD_LIBRARY_PATH by the tests:
+  #   stubs/broken/libXtst.so.6   not a shared object at all (does not load)
+  #   stubs/partial/libXtst.so.6  lacks XTestFakeKeyEvent
+  #   stubs/randr14/libXrandr.so.2  a server that speaks RandR 1.4
+  set(stubs ${CMAKE_BINARY_DIR}/stubs)
+  file(WRITE ${stubs}/broken/libXtst.so.6 "not a shared object\n")
+  foreach(stub partial randr14)
+    add_library(stub_${stub} SHARED tests/x11/stubs/${stub}.c)
+    set_target_properties(stub_${stub} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${stubs}/${stub} NO_SONAME ON)
+  endforeach()
+  set_target_properties(stub_partial PROPERTIES OUTPUT_NAME Xtst PREFIX lib SUFFIX .so.6)
+  set_target_properties(stub_randr14 PROPERTIES OUTPUT_NAME Xrandr PREFIX lib SUFFIX .so.2)
+
+  rivo_test(console_test SOURCES tests/unit/console_test.cpp tests/unit/fake_x.cpp LIBS console_core)
+
+  rivo_test(x11_startup_test
+    SOURCES tests/x11/startup_test.cpp tests/x11/harness.cpp
+    LIBS X11 Xrandr Xtst)
+  target_compile_definitions(x11_startup_test PRIVATE
+    CONSOLE_PATH="$<TARGET_FILE:console>" STUB_DIR="${stubs}")
+  add_dependencies(x11_startup_test console stub_partial stub_randr14)
+endif()

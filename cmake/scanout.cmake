@@ -1,0 +1,1 @@
+# libscanout.so: the DRM conversion library (in progress).

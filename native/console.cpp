@@ -1,0 +1,595 @@
+// console: reports the X monitor layout, injects pointer and keyboard input
+// through XTest while the host holds an input lease, and streams scaled RGBA
+// frames of one monitor to the video descriptor.
+//
+// The file follows a run: X binding table -> monitors and ready event ->
+// held input -> requests -> frames -> loop -> main.  Everything runs on one
+// thread; signals only clear `alive`.
+#include "console.hpp"
+
+#include "protocol.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+
+// ---- X binding table --------------------------------------------------------
+
+Display* (*fn_XOpenDisplay)(const char*);
+int (*fn_XDefaultScreen)(Display*);
+Window (*fn_XRootWindow)(Display*, int);
+int (*fn_XDisplayWidth)(Display*, int);
+int (*fn_XDisplayHeight)(Display*, int);
+int (*fn_XFlush)(Display*);
+Status (*fn_XGetWindowAttributes)(Display*, Window, XWindowAttributes*);
+XImage* (*fn_XGetImage)(Display*, Drawable, int, int, unsigned int, unsigned int, unsigned long, int);
+int (*fn_XDestroyImage)(XImage*);
+unsigned long (*fn_XGetPixel)(XImage*, int, int);
+KeyCode (*fn_XKeysymToKeycode)(Display*, KeySym);
+KeySym (*fn_XKeycodeToKeysym)(Display*, KeyCode, int);
+int (*fn_XTestFakeMotionEvent)(Display*, int, int, int, unsigned long);
+int (*fn_XTestFakeButtonEvent)(Display*, unsigned int, int, unsigned long);
+int (*fn_XTestFakeKeyEvent)(Display*, unsigned int, int, unsigned long);
+int (*fn_XSync)(Display*, int);
+RIVOMonitorInfo* (*get_monitors)(Display*, Window, int, int*);
+void (*free_monitors)(RIVOMonitorInfo*);
+int (*query_version)(Display*, int*, int*);
+
+Display* display;
+Window root;
+int sw, sh;
+int randr_ready;
+
+namespace {
+
+enum { X11, XTST };
+
+struct Binding {
+	void* slot; // address of the fn_ pointer
+	const char* name;
+	int lib;
+};
+
+// Resolved in this order; the first one missing ends start-up.  XSync comes
+// last: shutdown needs one round trip so that the final releases reach the
+// server before the connection goes away.
+const Binding bindings[] = {
+	{&fn_XOpenDisplay, "XOpenDisplay", X11},
+	{&fn_XDefaultScreen, "XDefaultScreen", X11},
+	{&fn_XRootWindow, "XRootWindow", X11},
+	{&fn_XDisplayWidth, "XDisplayWidth", X11},
+	{&fn_XDisplayHeight, "XDisplayHeight", X11},
+	{&fn_XFlush, "XFlush", X11},
+	{&fn_XGetWindowAttributes, "XGetWindowAttributes", X11},
+	{&fn_XGetImage, "XGetImage", X11},
+	{&fn_XDestroyImage, "XDestroyImage", X11},
+	{&fn_XGetPixel, "XGetPixel", X11},
+	{&fn_XKeysymToKeycode, "XKeysymToKeycode", X11},
+	{&fn_XKeycodeToKeysym, "XKeycodeToKeysym", X11},
+	{&fn_XTestFakeMotionEvent, "XTestFakeMotionEvent", XTST},
+	{&fn_XTestFakeButtonEvent, "XTestFakeButtonEvent", XTST},
+	{&fn_XTestFakeKeyEvent, "XTestFakeKeyEvent", XTST},
+	{&fn_XSync, "XSync", X11},
+};
+
+const Binding randr_bindings[] = {
+	{&get_monitors, "XRRGetMonitors", 0},
+	{&free_monitors, "XRRFreeMonitors", 0},
+	{&query_version, "XRRQueryVersion", 0},
+};
+
+// Stores the symbol in its pointer (also when it is missing) and says whether
+// it was found.  The pointer is written through memcpy: dlsym hands out an
+// object pointer and the slots are function pointers.
+int resolve(void* lib, const Binding& b)
+{
+	void* sym = dlsym(lib, b.name);
+	std::memcpy(b.slot, &sym, sizeof sym);
+	return sym != nullptr;
+}
+
+} // namespace
+
+// 0 when every entry point is bound, else the exit status: 3 for a library
+// that does not load, 4 for a missing entry point.
+int bind_x()
+{
+	void* lib[2];
+	lib[X11] = dlopen("libX11.so.6", RTLD_NOW);
+	lib[XTST] = dlopen("libXtst.so.6", RTLD_NOW);
+	if (!lib[X11] || !lib[XTST])
+		return 3;
+	for (const Binding& b : bindings)
+		if (!resolve(lib[b.lib], b))
+			return 4;
+	return 0;
+}
+
+namespace {
+
+// RandR is optional: monitors come from it only when the library has all
+// three entry points and the server speaks 1.5 or later.
+void bind_randr()
+{
+	void* lib = dlopen("libXrandr.so.2", RTLD_NOW);
+	if (!lib)
+		return;
+	int found = 1;
+	for (const Binding& b : randr_bindings)
+		found &= resolve(lib, b);
+	int major = 1, minor = 5;
+	randr_ready = found && query_version(display, &major, &minor) &&
+	              (major > 1 || (major == 1 && minor >= 5));
+}
+
+} // namespace
+
+// ---- monitors and ready event -------------------------------------------------
+
+Monitor monitors[16];
+int monitor_count;
+uint64_t selected_monitor;
+int mx, my, mw, mh;
+
+namespace {
+
+const int max_monitors = 16;
+
+// A monitor is capturable when it is at least 2x2 and lies inside the root
+// window.  The edges are summed in 64 bits: a server reporting a huge
+// offset must not wrap around into an accepted rectangle.
+int fits(const RIVOMonitorInfo& m)
+{
+	return m.width >= 2 && m.height >= 2 && m.x >= 0 && m.y >= 0 &&
+	       int64_t{m.x} + m.width <= sw && int64_t{m.y} + m.height <= sh;
+}
+
+void randr_monitors()
+{
+	int count = 0;
+	RIVOMonitorInfo* list = get_monitors(display, root, 1, &count);
+	if (!list)
+		return;
+	for (int i = 0; i < count && monitor_count < max_monitors; i++) {
+		const RIVOMonitorInfo& m = list[i];
+		if (fits(m))
+			monitors[monitor_count++] = {m.name, m.primary, m.x, m.y, m.width, m.height};
+	}
+	free_monitors(list);
+}
+
+} // namespace
+
+void enumerate_monitors()
+{
+	monitor_count = 0;
+	if (randr_ready)
+		randr_monitors();
+	if (monitor_count > 0)
+		return;
+	monitor_count = 1;
+	monitors[0] = {0, 1, 0, 0, sw, sh};
+}
+
+// The last primary monitor, or the first one, unless RIVO_MONITOR_ID names
+// another; 0 when it names none.
+int select_monitor()
+{
+	selected_monitor = monitors[0].id;
+	for (int i = 0; i < monitor_count; i++)
+		if (monitors[i].primary)
+			selected_monitor = monitors[i].id;
+	const char* want = std::getenv("RIVO_MONITOR_ID");
+	if (!want || !*want)
+		return 1;
+	for (int i = 0; i < monitor_count; i++) {
+		char name[80];
+		std::snprintf(name, sizeof name, "xorg-%lu", (unsigned long)monitors[i].id);
+		if (!std::strcmp(name, want)) {
+			selected_monitor = monitors[i].id;
+			return 1;
+		}
+	}
+	return 0;
+}
+
+int region()
+{
+	for (int i = 0; i < monitor_count; i++) {
+		const Monitor& m = monitors[i];
+		if (m.id == selected_monitor) {
+			mx = m.x;
+			my = m.y;
+			mw = m.w;
+			mh = m.h;
+			return 1;
+		}
+	}
+	return 0;
+}
+
+void ready_event()
+{
+	std::printf("{\"event\":\"ready\",\"width\":%d,\"height\":%d,\"monitors\":[", mw, mh);
+	for (int i = 0; i < monitor_count; i++) {
+		const Monitor& m = monitors[i];
+		std::printf("%s{\"id\":\"xorg-%lu\",\"number\":%d,\"primary\":%s,"
+		            "\"x\":%d,\"y\":%d,\"width\":%d,\"height\":%d}",
+		            i ? "," : "", (unsigned long)m.id, i + 1, m.primary ? "true" : "false", m.x,
+		            m.y, m.w, m.h);
+	}
+	std::printf("]}\n");
+	std::fflush(stdout);
+}
+
+// ---- held input -----------------------------------------------------------------
+
+int enabled;
+double lease;
+int capture;
+int credit;
+double last_frame;
+unsigned char keys[248];
+unsigned char buttons[3];
+
+namespace {
+
+const unsigned int map[3] = {1, 2, 3}; // button index -> X button
+const int max_key = 247;               // keys covers X keycodes 8 to 255
+
+} // namespace
+
+double now()
+{
+	timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return t.tv_sec * 1000.0 + t.tv_nsec / 1000000.0;
+}
+
+// A press or release is recorded only when X accepted it, so release()
+// retries exactly what may still be down.
+int key(int code, int down)
+{
+	if (code < 0 || code > max_key)
+		return 0;
+	if (!fn_XTestFakeKeyEvent(display, code + 8, down, 0))
+		return 0;
+	keys[code] = (unsigned char)down;
+	return 1;
+}
+
+int button(int b, int down)
+{
+	if (b < 0 || b > 2)
+		return 0;
+	if (!fn_XTestFakeButtonEvent(display, map[b], down, 0))
+		return 0;
+	buttons[b] = (unsigned char)down;
+	return 1;
+}
+
+// Lets go of every key and button this process pressed, and only those.
+void release()
+{
+	for (int code = 0; code <= max_key; code++)
+		if (keys[code])
+			key(code, 0);
+	for (int b = 0; b < 3; b++)
+		if (buttons[b])
+			button(b, 0);
+	fn_XFlush(display);
+}
+
+// ---- requests -------------------------------------------------------------------
+
+namespace {
+
+const double lease_ms = 1800.0;
+
+int enable()
+{
+	release();
+	enabled = 1;
+	lease = now();
+	return 1;
+}
+
+int keep_alive()
+{
+	lease = now();
+	return enabled;
+}
+
+int capture_start()
+{
+	capture = 1;
+	credit = 1;
+	return 1;
+}
+
+int capture_credit()
+{
+	credit = 1;
+	return 1;
+}
+
+int disable()
+{
+	release();
+	enabled = 0;
+	return 1;
+}
+
+int release_all()
+{
+	release();
+	return 1;
+}
+
+struct Control {
+	const char* name;
+	int (*run)();
+};
+
+const Control controls[] = {
+	{"enable", enable},
+	{"alive", keep_alive},
+	{"capture-start", capture_start},
+	{"capture-credit", capture_credit},
+	{"disable", disable},
+	{"release-all", release_all},
+};
+
+// Input actions get the request line and its x and y members.
+int unsupported(const char*, double, double)
+{
+	return 0;
+}
+
+struct Input {
+	const char* name;
+	int (*run)(const char* line, double x, double y);
+};
+
+const Input inputs[] = {
+	{"mouse-move", unsupported},
+	{"mouse-down", unsupported},
+	{"mouse-up", unsupported},
+	{"wheel", unsupported},
+	{"key", unsupported},
+	{"shortcut", unsupported},
+	{"text", unsupported},
+};
+
+const Control* find_control(const char* action)
+{
+	for (const Control& c : controls)
+		if (!std::strcmp(c.name, action))
+			return &c;
+	return nullptr;
+}
+
+// Input runs only under a live lease; a lease exactly 1800 ms old is already
+// refused here although the loop has not yet ended it.
+int input(const char* line, const char* action)
+{
+	if (enabled != 1 || !(now() - lease < lease_ms))
+		return 0;
+	double x = number(line, "x");
+	double y = number(line, "y");
+	for (const Input& a : inputs)
+		if (!std::strcmp(a.name, action))
+			return a.run(line, x, y);
+	return 0;
+}
+
+// The identifier is echoed inside a JSON string: anything but ASCII letters,
+// digits and '-' becomes '_', so it never needs escaping.
+void sanitise(char* id)
+{
+	for (; *id; id++) {
+		unsigned char c = (unsigned char)*id;
+		int keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+		           (c >= '0' && c <= '9') || c == '-';
+		if (!keep)
+			*id = '_';
+	}
+}
+
+} // namespace
+
+void result(const char* id, int ok)
+{
+	if (!*id)
+		return;
+	std::printf("{\"requestId\":\"%s\",\"ok\":%s}\n", id, ok ? "true" : "false");
+	std::fflush(stdout);
+}
+
+void command(const char* line)
+{
+	char action[80];
+	char id[80];
+	if (!text(line, "action", action, sizeof action))
+		return;
+	if (!text(line, "requestId", id, sizeof id))
+		id[0] = 0;
+	sanitise(id);
+	const Control* c = find_control(action);
+	int ok = c ? c->run() : input(line, action);
+	fn_XFlush(display);
+	result(id, ok);
+}
+
+// ---- frames ---------------------------------------------------------------------
+
+FILE* video;
+
+void frame()
+{
+}
+
+// ---- loop -----------------------------------------------------------------------
+
+volatile sig_atomic_t alive = 1;
+
+namespace {
+
+const int wait_ms = 20;
+const size_t buffer_size = 32768;
+const size_t pending_limit = 32766;
+const double frame_ms = 100.0;
+
+// Hands every complete line in buf to command and moves what follows the
+// last newline to the front; returns the bytes still pending.  The search
+// stops at a NUL, so a NUL in the input hides the newlines after it.
+size_t cut(char* buf, size_t used)
+{
+	char* line = buf;
+	for (char* nl; (nl = std::strchr(line, '\n')); line = nl + 1) {
+		*nl = 0;
+		command(line);
+	}
+	size_t rest = used - (size_t)(line - buf);
+	std::memmove(buf, line, rest);
+	return rest;
+}
+
+} // namespace
+
+void stop(int)
+{
+	alive = 0;
+}
+
+void tick()
+{
+	if (enabled && now() - lease > lease_ms) {
+		release();
+		enabled = 0;
+	}
+	if (capture && credit && now() - last_frame >= frame_ms) {
+		last_frame = now();
+		frame();
+	}
+}
+
+void serve(int fd)
+{
+	char buffer[buffer_size];
+	size_t used = 0;
+	pollfd in = {fd, POLLIN, 0};
+	while (alive == 1) {
+		if (poll(&in, 1, wait_ms) < 0)
+			return;
+		if (in.revents & (POLLERR | POLLHUP))
+			return;
+		if (in.revents & POLLIN) {
+			ssize_t n = read(fd, buffer + used, buffer_size - 1 - used);
+			if (n <= 0)
+				return;
+			used += (size_t)n;
+			buffer[used] = 0;
+			used = cut(buffer, used);
+			if (used > pending_limit)
+				return;
+		}
+		tick();
+	}
+}
+
+// ---- main -----------------------------------------------------------------------
+
+namespace {
+
+// RIVO_VIDEO_FD as atoi reads it, 3 when unset.
+int video_fd_from_env()
+{
+	const char* fdtext = std::getenv("RIVO_VIDEO_FD");
+	if (!fdtext)
+		return 3;
+	return (int)std::strtol(fdtext, nullptr, 10);
+}
+
+int usable_fd(int fd)
+{
+	return fd >= 3 && fd <= 65535;
+}
+
+int is_open(int fd)
+{
+	return fcntl(fd, F_GETFD) != -1;
+}
+
+void cloexec(int fd)
+{
+	fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+int is_arg(int argc, char** argv, const char* want)
+{
+	return argc > 1 && !std::strcmp(argv[1], want);
+}
+
+// Opens the video stream.  The descriptor must have been open when the
+// process started: one that start-up opened itself, such as the X
+// connection taking the lowest free number, is not the host's pipe.
+int open_video(int fd, int was_open)
+{
+	if (!usable_fd(fd) || !was_open)
+		return 0;
+	video = fdopen(fd, "wb");
+	return video != nullptr;
+}
+
+} // namespace
+
+int console_main(int argc, char** argv)
+{
+	if (is_arg(argc, argv, "--self-test"))
+		return code_for("KeyA") == 30 ? 0 : 1;
+	if (getuid() == 0)
+		return 2;
+	int video_fd = video_fd_from_env();
+	int video_was_open = usable_fd(video_fd) && is_open(video_fd);
+
+	int status = bind_x();
+	if (status)
+		return status;
+	display = fn_XOpenDisplay(nullptr);
+	if (!display)
+		return 5;
+	int screen = fn_XDefaultScreen(display);
+	root = fn_XRootWindow(display, screen);
+	sw = fn_XDisplayWidth(display, screen);
+	sh = fn_XDisplayHeight(display, screen);
+	bind_randr();
+
+	enumerate_monitors();
+	if (!select_monitor() || !region())
+		return 7;
+	if (is_arg(argc, argv, "--probe")) {
+		ready_event();
+		return 0;
+	}
+	if (!open_video(video_fd, video_was_open))
+		return 6;
+	for (int fd : {0, 1, 2, video_fd})
+		cloexec(fd);
+	signal(SIGTERM, stop);
+	signal(SIGINT, stop);
+	signal(SIGPIPE, stop);
+	ready_event();
+
+	serve(0);
+	release();
+	fn_XSync(display, False);
+	return 0;
+}

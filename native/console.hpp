@@ -1,0 +1,97 @@
+// Internal to console: the file-scope state and the functions that the tests
+// reach.  Nothing here is installed or used by any other program.
+#pragma once
+#include <X11/Xlib.h>
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// The library's monitor record, mirrored so that console needs no RandR header.
+struct RIVOMonitorInfo {
+	Atom name;
+	int primary;
+	int automatic;
+	int noutput;
+	int x;
+	int y;
+	int width;
+	int height;
+	int mwidth;
+	int mheight;
+	void* outputs;
+};
+
+struct Monitor {
+	uint64_t id;
+	int primary;
+	int x, y, w, h;
+};
+
+// X binding table, filled by bind_x() from the libraries loaded at run time.
+extern Display* (*fn_XOpenDisplay)(const char*);
+extern int (*fn_XDefaultScreen)(Display*);
+extern Window (*fn_XRootWindow)(Display*, int);
+extern int (*fn_XDisplayWidth)(Display*, int);
+extern int (*fn_XDisplayHeight)(Display*, int);
+extern int (*fn_XFlush)(Display*);
+extern Status (*fn_XGetWindowAttributes)(Display*, Window, XWindowAttributes*);
+extern XImage* (*fn_XGetImage)(Display*, Drawable, int, int, unsigned int, unsigned int, unsigned long, int);
+extern int (*fn_XDestroyImage)(XImage*);
+extern unsigned long (*fn_XGetPixel)(XImage*, int, int);
+extern KeyCode (*fn_XKeysymToKeycode)(Display*, KeySym);
+extern KeySym (*fn_XKeycodeToKeysym)(Display*, KeyCode, int);
+extern int (*fn_XTestFakeMotionEvent)(Display*, int, int, int, unsigned long);
+extern int (*fn_XTestFakeButtonEvent)(Display*, unsigned int, int, unsigned long);
+extern int (*fn_XTestFakeKeyEvent)(Display*, unsigned int, int, unsigned long);
+extern int (*fn_XSync)(Display*, int);
+extern RIVOMonitorInfo* (*get_monitors)(Display*, Window, int, int*);
+extern void (*free_monitors)(RIVOMonitorInfo*);
+extern int (*query_version)(Display*, int*, int*);
+
+extern Display* display;
+extern Window root;
+extern int sw, sh;
+extern int randr_ready;
+
+extern Monitor monitors[16];
+extern int monitor_count;
+extern uint64_t selected_monitor;
+extern int mx, my, mw, mh;
+
+extern FILE* video;
+extern volatile sig_atomic_t alive;
+
+extern int enabled;
+extern double lease;
+extern int capture;
+extern int credit;
+extern double last_frame;
+extern unsigned char keys[248];
+extern unsigned char buttons[3];
+
+double now();
+
+// start-up
+int bind_x();
+void enumerate_monitors();
+int select_monitor();
+int region();
+void ready_event();
+void stop(int signal);
+
+// requests
+void command(const char* line);
+void result(const char* id, int ok);
+int key(int code, int down);
+int button(int b, int down);
+void release();
+
+// the loop: serve() reads request lines from fd until it is told to stop,
+// tick() runs the timed half of a pass (lease expiry, frame pacing).
+void serve(int fd);
+void tick();
+void frame();
+
+int console_main(int argc, char** argv);

@@ -1,0 +1,242 @@
+// Key name table and request line reader.
+//
+// Request lines are one JSON object each.  Nothing here builds a tree: a
+// member is found by one linear scan of the line that counts bracket depth,
+// skips strings whole and compares keys on raw bytes.  No state, no
+// allocation, the line is never modified and never read past its NUL.
+#include "protocol.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+// Key names as the host sends them; a name's key code is its position here
+// counted from 1, so the order is the kernel's key numbering.
+const char* const names[83] = {
+	"Escape", "Digit1", "Digit2", "Digit3", "Digit4", "Digit5", "Digit6",
+	"Digit7", "Digit8", "Digit9", "Digit0",
+	"Minus", "Equal", "Backspace", "Tab",
+	"KeyQ", "KeyW", "KeyE", "KeyR", "KeyT", "KeyY", "KeyU", "KeyI", "KeyO",
+	"KeyP", "BracketLeft", "BracketRight", "Enter",
+	"ControlLeft", "KeyA", "KeyS", "KeyD", "KeyF", "KeyG", "KeyH", "KeyJ",
+	"KeyK", "KeyL", "Semicolon", "Quote", "Backquote",
+	"ShiftLeft", "Backslash", "KeyZ", "KeyX", "KeyC", "KeyV", "KeyB", "KeyN",
+	"KeyM", "Comma", "Period", "Slash", "ShiftRight",
+	"NumpadMultiply", "AltLeft", "Space", "CapsLock",
+	"F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10",
+	"NumLock", "ScrollLock", "Numpad7", "Numpad8", "Numpad9",
+	"NumpadSubtract", "Numpad4", "Numpad5", "Numpad6", "NumpadAdd",
+	"Numpad1", "Numpad2", "Numpad3", "Numpad0", "NumpadDecimal",
+};
+
+// Keys past 83 whose codes are not contiguous.
+const Key more[18] = {
+	{"F11", 87},
+	{"F12", 88},
+	{"NumpadEnter", 96},
+	{"ControlRight", 97},
+	{"NumpadDivide", 98},
+	{"AltRight", 100},
+	{"Home", 102},
+	{"ArrowUp", 103},
+	{"PageUp", 104},
+	{"ArrowLeft", 105},
+	{"ArrowRight", 106},
+	{"End", 107},
+	{"ArrowDown", 108},
+	{"PageDown", 109},
+	{"Insert", 110},
+	{"Delete", 111},
+	{"MetaLeft", 125},
+	{"MetaRight", 126},
+};
+
+// Escape letters that text() accepts and the byte each one stands for.
+// Anything else after a backslash (\b, \f, \u...) makes the value unusable.
+static const struct {
+	unsigned char esc;
+	char out;
+} escapes[] = {
+	{'"', '"'},
+	{'/', '/'},
+	{'\\', '\\'},
+	{'n', '\n'},
+	{'r', '\r'},
+	{'t', '\t'},
+};
+
+int
+code_for(const char* name)
+{
+	if (!name)
+		return -1;
+	for (size_t i = 0; i < sizeof names / sizeof names[0]; i++)
+		if (strcmp(name, names[i]) == 0)
+			return (int)i + 1;
+	for (size_t i = 0; i < sizeof more / sizeof more[0]; i++)
+		if (strcmp(name, more[i].n) == 0)
+			return more[i].v;
+	return -1;
+}
+
+// Only these four; vertical tab, form feed and non-ASCII spaces are not blank.
+static int
+blank(unsigned char c)
+{
+	return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+static const unsigned char*
+skipblanks(const unsigned char* p)
+{
+	while (blank(*p))
+		p++;
+	return p;
+}
+
+// p points just past an opening quote.  Returns the closing quote, or null
+// when the line ends first (also right after a backslash, so the NUL is
+// never stepped over).
+static const unsigned char*
+strend(const unsigned char* p)
+{
+	for (;;) {
+		if (*p == '\0')
+			return nullptr;
+		if (*p == '"')
+			return p;
+		if (*p == '\\') {
+			if (p[1] == '\0')
+				return nullptr;
+			p += 2;
+			continue;
+		}
+		p++;
+	}
+}
+
+// Raw byte comparison: a key spelled with escapes does not match the plain
+// name, which is fine since the host never escapes its keys.
+static int
+samekey(const unsigned char* s, const unsigned char* e, const char* name, size_t len)
+{
+	return (size_t)(e - s) == len && memcmp(s, name, len) == 0;
+}
+
+const char*
+field(const char* json, const char* name)
+{
+	if (!json || !name)
+		return nullptr;
+	size_t len = strlen(name);
+	// Wider than int so that no line that fits in memory can overflow it.
+	long long depth = 0;
+	const unsigned char* p = (const unsigned char*)json;
+
+	for (;;) {
+		switch (*p) {
+		case '\0':
+			return nullptr;
+		case '{':
+		case '[':
+			depth++;
+			p++;
+			break;
+		case '}':
+		case ']':
+			// An unbalanced closer ends the search: the rest of the line
+			// is no longer inside the request object.
+			if (--depth < 0)
+				return nullptr;
+			p++;
+			break;
+		case '"': {
+			const unsigned char* s = p + 1;
+			const unsigned char* e = strend(s);
+			if (!e)
+				return nullptr;
+			const unsigned char* after = skipblanks(e + 1);
+			if (depth == 1 && *after == ':' && samekey(s, e, name, len))
+				return (const char*)skipblanks(after + 1);
+			// Not the key we want: go on right after the closing quote;
+			// the blanks and colon that follow change nothing.
+			p = e + 1;
+			break;
+		}
+		default:
+			p++;
+			break;
+		}
+	}
+}
+
+double
+number(const char* j, const char* n)
+{
+	const char* v = field(j, n);
+	if (!v)
+		return NAN;
+	char* end;
+	double d = strtod(v, &end);
+	// Nothing converted (a quoted number, true, null, end of line), or an
+	// infinity or NaN written out or reached by overflow: callers only
+	// ever test for NaN, so every unusable value becomes NaN.
+	if (end == v || !std::isfinite(d))
+		return NAN;
+	return d;
+}
+
+// The byte that backslash-c stands for, or -1 for an escape we refuse.
+static int
+unescape(unsigned char c)
+{
+	for (size_t i = 0; i < sizeof escapes / sizeof escapes[0]; i++)
+		if (escapes[i].esc == c)
+			return (unsigned char)escapes[i].out;
+	return -1;
+}
+
+int
+text(const char* j, const char* n, char* out, size_t size)
+{
+	// No room even for the terminating NUL: nothing may be written.
+	if (!out || size == 0)
+		return 0;
+	const char* v = field(j, n);
+	if (!v || *v != '"')
+		return 0;
+
+	const unsigned char* p = (const unsigned char*)v + 1;
+	size_t cap = size - 1;
+	size_t k = 0;
+	for (;;) {
+		if (*p == '\0' || *p == '"')
+			break;
+		// Too long for the caller's buffer: fail rather than hand back
+		// a silently shortened value.
+		if (k == cap)
+			break;
+		if (*p != '\\') {
+			out[k++] = (char)*p++;
+			continue;
+		}
+		int c = unescape(p[1]);
+		if (c < 0) {
+			out[k] = '\0';
+			return 0;
+		}
+		out[k++] = (char)c;
+		p += 2;
+	}
+	out[k] = '\0';
+	return *p == '"';
+}
+
+int
+truth(const char* j, const char* n)
+{
+	const char* v = field(j, n);
+	// strncmp stops at the NUL, so a value shorter than four bytes is
+	// never read past the end of the line.
+	return v && strncmp(v, "true", 4) == 0;
+}

@@ -1,0 +1,31 @@
+// Request line reader and key name table: pure functions over NUL-terminated
+// byte strings, no X, no I/O, no allocation.
+#pragma once
+#include <cstddef>
+
+// Key name (a UI Events "code" value such as "KeyA") to Linux input key code,
+// or -1 for a name in neither table.
+int code_for(const char* name);
+
+// The two tables behind code_for: a name's code in `names` is its position
+// counted from 1; `more` holds the keys whose codes lie beyond 83.
+struct Key {
+	const char* n;
+	int v;
+};
+extern const char* const names[83];
+extern const Key more[18];
+
+// Members of a request line (one JSON object), looked up in place.  A null
+// line or name counts as a missing member.
+// field: start of the value of top-level member `name`, or null.
+const char* field(const char* json, const char* name);
+// number: the member's finite numeric value, else NaN.
+double number(const char* j, const char* n);
+// text: decode a string member into out (at most size - 1 bytes and a NUL);
+// 1 on a complete string, 0 otherwise.  A value longer than size - 1 fails
+// rather than being cut short; size 0 (or a null out) writes nothing and
+// gives 0.
+int text(const char* j, const char* n, char* out, size_t size);
+// truth: 1 when the member's value begins with the four bytes "true".
+int truth(const char* j, const char* n);

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Sets everything up and runs every test: the release build, the build with
+# AddressSanitizer and UndefinedBehaviorSanitizer, and a short run of each
+# fuzz target.  Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+jobs=$(nproc)
+
+cmake --preset default
+cmake --build --preset default
+ctest --preset default -j "$jobs"
+
+cmake --preset asan
+cmake --build --preset asan
+ctest --preset asan -j "$jobs"
+
+# Each fuzz target <name>_fuzz starts from tests/fuzz/corpus/<name>; new
+# inputs go to a scratch copy, not into the tree.
+cmake --preset fuzz
+cmake --build --preset fuzz
+seconds=${FUZZ_SECONDS:-30}
+for target in build-fuzz/fuzz/*_fuzz; do
+  name=$(basename "$target" _fuzz)
+  scratch=$(mktemp -d)
+  cp -r "tests/fuzz/corpus/$name/." "$scratch/"
+  echo "fuzzing $name for ${seconds}s"
+  "$target" -max_total_time="$seconds" -print_final_stats=0 "$scratch" 2>&1 | tail -n 3
+  rm -rf "$scratch"
+done
+echo "all tests passed"

@@ -1,0 +1,96 @@
+// Fuzz target for request lines.  Each input becomes one NUL-terminated line
+// in a heap block of exactly its length plus one, so the sanitizers see any
+// read past the NUL, and is handed to every reader of the line.
+#include "protocol.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+// Members the console reads, plus one slot for a name taken from the input.
+static const char* const members[] = {
+	"action", "requestId", "x", "y", "code", "text", "down",
+};
+
+// text() output sizes: the callers' two, and the edges.
+static const size_t sizes[] = {1, 2, 80, 4096};
+
+static void
+check(int ok)
+{
+	if (!ok)
+		abort();
+}
+
+// The content of the first quoted string in the line, up to 32 bytes, in
+// its own exactly sized block: a name that the line is likely to hold.
+static std::unique_ptr<char[]>
+name_from(const char* line)
+{
+	const char* s = strchr(line, '"');
+	size_t n = 0;
+	if (s) {
+		s++;
+		while (n < 32 && s[n] && s[n] != '"')
+			n++;
+	}
+	std::unique_ptr<char[]> name(new char[n + 1]);
+	if (n)
+		memcpy(name.get(), s, n);
+	name[n] = '\0';
+	return name;
+}
+
+static void
+read_member(const char* line, size_t len, const char* name)
+{
+	const char* v = field(line, name);
+	if (v)
+		check(v >= line && v <= line + len);
+
+	double d = number(line, name);
+	check(std::isnan(d) || std::isfinite(d));
+	if (!std::isnan(d))
+		check(v != nullptr);
+
+	for (size_t size : sizes) {
+		std::unique_ptr<char[]> out(new char[size]);
+		int r = text(line, name, out.get(), size);
+		check(r == 0 || r == 1);
+		if (r) {
+			check(v && *v == '"');
+			check(memchr(out.get(), '\0', size) != nullptr);
+		}
+	}
+
+	int t = truth(line, name);
+	check(t == 0 || t == 1);
+	if (t)
+		check(v && strncmp(v, "true", 4) == 0);
+}
+
+// Everything the request line reader offers, on one line.
+static void
+read_request(const char* line)
+{
+	size_t len = strlen(line);
+	for (const char* m : members)
+		read_member(line, len, m);
+	std::unique_ptr<char[]> name = name_from(line);
+	read_member(line, len, name.get());
+	code_for(line);
+	code_for(name.get());
+}
+
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+	std::unique_ptr<char[]> line(new char[size + 1]);
+	if (size)
+		memcpy(line.get(), data, size);
+	line[size] = '\0';
+	read_request(line.get());
+	return 0;
+}

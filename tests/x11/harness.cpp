@@ -1,0 +1,384 @@
+#include "harness.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const uid_t nobody = 65534;
+
+[[noreturn]] void fail(const std::string& what)
+{
+	throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+long long ms_since(std::chrono::steady_clock::time_point t)
+{
+	using namespace std::chrono;
+	return duration_cast<milliseconds>(steady_clock::now() - t).count();
+}
+
+// Waits until fd is readable; false on timeout.
+bool readable(int fd, int timeout_ms)
+{
+	pollfd p = {fd, POLLIN, 0};
+	return poll(&p, 1, timeout_ms) > 0;
+}
+
+// The console binary and the stub libraries, copied once into a folder that
+// the unprivileged user can read (the build tree may sit under /root).
+struct Stage {
+	fs::path dir;
+	Stage()
+	{
+		char tmpl[] = "/tmp/rivo-console-XXXXXX";
+		if (!mkdtemp(tmpl))
+			fail("mkdtemp");
+		dir = tmpl;
+		fs::copy_file(CONSOLE_PATH, dir / "console");
+		fs::copy(STUB_DIR, dir / "stubs", fs::copy_options::recursive);
+		for (auto& e : fs::recursive_directory_iterator(dir))
+			chmod(e.path().c_str(), e.is_directory() ? 0755 : 0755);
+		chmod(dir.c_str(), 0755);
+	}
+	~Stage() { fs::remove_all(dir); }
+};
+
+const Stage& stage()
+{
+	static Stage s;
+	return s;
+}
+
+bool dropped_env(const char* kv)
+{
+	static const char* const drop[] = {"DISPLAY=", "RIVO_", "LD_LIBRARY_PATH=", "XAUTHORITY="};
+	for (const char* d : drop)
+		if (!std::strncmp(kv, d, std::strlen(d)))
+			return true;
+	return false;
+}
+
+std::vector<std::string> child_env(const Launch& run)
+{
+	std::vector<std::string> env;
+	for (char** e = environ; *e; e++)
+		if (!dropped_env(*e))
+			env.push_back(*e);
+	if (!run.display.empty())
+		env.push_back("DISPLAY=" + run.display);
+	if (!run.libs.empty())
+		env.push_back("LD_LIBRARY_PATH=" + run.libs);
+	for (auto& [k, v] : run.env)
+		env.push_back(k + "=" + v);
+	return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& v)
+{
+	std::vector<char*> p;
+	for (auto& s : v)
+		p.push_back(s.data());
+	p.push_back(nullptr);
+	return p;
+}
+
+// In the child: put the pipe ends on 0, 1, 2 and the video descriptor and
+// close everything else, so console sees exactly what a host gives it.
+void place_descriptors(int in, int out, int err, int video_src, int video)
+{
+	int a = fcntl(in, F_DUPFD, 1000), b = fcntl(out, F_DUPFD, 1000), c = fcntl(err, F_DUPFD, 1000);
+	int v = fcntl(video_src, F_DUPFD, 1000);
+	dup2(a, 0);
+	dup2(b, 1);
+	dup2(c, 2);
+	if (video < 0) {
+		close_range(3, ~0U, 0);
+		return;
+	}
+	rlimit r;
+	getrlimit(RLIMIT_NOFILE, &r);
+	if (r.rlim_cur <= (rlim_t)video) { // only the superuser may raise the hard limit
+		r.rlim_cur = video + 1;
+		if (r.rlim_max < r.rlim_cur)
+			r.rlim_max = r.rlim_cur;
+		setrlimit(RLIMIT_NOFILE, &r);
+	}
+	dup2(v, video);
+	if (video > 3)
+		close_range(3, video - 1, 0);
+	close_range(video + 1, ~0U, 0);
+}
+
+void drop_root()
+{
+	if (setgroups(0, nullptr) || setresgid(nobody, nobody, nobody) || setresuid(nobody, nobody, nobody))
+		_exit(120);
+}
+
+} // namespace
+
+// ---- Xvfb ------------------------------------------------------------------------
+
+Xvfb::Xvfb(const std::string& screen)
+{
+	int fds[2];
+	if (pipe(fds))
+		fail("pipe");
+	pid_ = fork();
+	if (pid_ < 0)
+		fail("fork");
+	if (pid_ == 0) {
+		int quiet = ::open("/dev/null", O_RDWR);
+		dup2(quiet, 0);
+		dup2(quiet, 1);
+		dup2(quiet, 2);
+		close(fds[0]);
+		std::string fd = std::to_string(fds[1]);
+		execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0",
+		       screen.c_str(), (char*)nullptr);
+		_exit(127);
+	}
+	close(fds[1]);
+	std::string number;
+	char c;
+	auto start = std::chrono::steady_clock::now();
+	while (ms_since(start) < 20000 && readable(fds[0], 20000) && read(fds[0], &c, 1) == 1 && c != '\n')
+		number += c;
+	close(fds[0]);
+	if (number.empty())
+		throw std::runtime_error("Xvfb did not start");
+	name_ = ":" + number;
+}
+
+Xvfb::~Xvfb()
+{
+	if (pid_ > 0) {
+		kill(pid_, SIGTERM);
+		waitpid(pid_, nullptr, 0);
+	}
+}
+
+Display* Xvfb::open() const
+{
+	Display* d = XOpenDisplay(name_.c_str());
+	if (!d)
+		throw std::runtime_error("cannot open " + name_);
+	return d;
+}
+
+// ---- console ---------------------------------------------------------------------
+
+Console::Console(const Launch& run)
+{
+	int in[2], out[2], err[2], vid[2];
+	if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(vid, O_CLOEXEC))
+		fail("pipe2");
+	std::string path = (stage().dir / "console").string();
+	std::vector<std::string> args = {path};
+	args.insert(args.end(), run.args.begin(), run.args.end());
+	std::vector<std::string> env = child_env(run);
+	auto argv = pointers(args);
+	auto envp = pointers(env);
+
+	pid_ = fork();
+	if (pid_ < 0)
+		fail("fork");
+	if (pid_ == 0) {
+		place_descriptors(in[0], out[1], err[1], vid[1], run.video);
+		if (geteuid() == 0 && !run.as_root)
+			drop_root();
+		execve(path.c_str(), argv.data(), envp.data());
+		_exit(127);
+	}
+	close(in[0]);
+	close(out[1]);
+	close(err[1]);
+	close(vid[1]);
+	in_ = in[1];
+	out_ = out[0];
+	err_ = err[0];
+	video_ = vid[0];
+	signal(SIGPIPE, SIG_IGN);
+}
+
+Console::~Console()
+{
+	if (status_ == -2 && pid_ > 0) {
+		kill(pid_, SIGKILL);
+		waitpid(pid_, nullptr, 0);
+	}
+	for (int fd : {in_, out_, err_, video_})
+		if (fd >= 0)
+			close(fd);
+}
+
+void Console::send(const std::string& bytes)
+{
+	size_t done = 0;
+	while (done < bytes.size()) {
+		ssize_t n = write(in_, bytes.data() + done, bytes.size() - done);
+		if (n <= 0)
+			return;
+		done += (size_t)n;
+	}
+}
+
+void Console::close_input()
+{
+	close(in_);
+	in_ = -1;
+}
+
+void Console::close_video()
+{
+	close(video_);
+	video_ = -1;
+}
+
+std::string Console::line(int timeout_ms)
+{
+	auto start = std::chrono::steady_clock::now();
+	for (;;) {
+		size_t nl = pending_.find('\n');
+		if (nl != std::string::npos) {
+			std::string l = pending_.substr(0, nl);
+			pending_.erase(0, nl + 1);
+			return l;
+		}
+		long long left = timeout_ms - ms_since(start);
+		if (eof_ || left <= 0 || !readable(out_, (int)left))
+			return "";
+		char buf[4096];
+		ssize_t n = read(out_, buf, sizeof buf);
+		if (n <= 0) {
+			eof_ = true;
+			return "";
+		}
+		pending_.append(buf, (size_t)n);
+	}
+}
+
+std::string Console::rest(int timeout_ms)
+{
+	auto start = std::chrono::steady_clock::now();
+	while (!eof_) {
+		long long left = timeout_ms - ms_since(start);
+		if (left <= 0 || !readable(out_, (int)left))
+			break;
+		char buf[4096];
+		ssize_t n = read(out_, buf, sizeof buf);
+		if (n <= 0)
+			eof_ = true;
+		else
+			pending_.append(buf, (size_t)n);
+	}
+	std::string all;
+	all.swap(pending_);
+	return all;
+}
+
+bool Console::video(void* buf, size_t n, int timeout_ms)
+{
+	auto start = std::chrono::steady_clock::now();
+	char* p = (char*)buf;
+	while (n) {
+		long long left = timeout_ms - ms_since(start);
+		if (left <= 0 || !readable(video_, (int)left))
+			return false;
+		ssize_t got = read(video_, p, n);
+		if (got <= 0)
+			return false;
+		p += got;
+		n -= (size_t)got;
+	}
+	return true;
+}
+
+std::string Console::errors()
+{
+	std::string all;
+	char buf[4096];
+	while (readable(err_, 1000)) {
+		ssize_t n = read(err_, buf, sizeof buf);
+		if (n <= 0)
+			break;
+		all.append(buf, (size_t)n);
+	}
+	return all;
+}
+
+int Console::wait(int timeout_ms)
+{
+	if (status_ != -2)
+		return status_;
+	auto start = std::chrono::steady_clock::now();
+	int ws = 0;
+	while (waitpid(pid_, &ws, WNOHANG) == 0) {
+		if (ms_since(start) > timeout_ms) {
+			kill(pid_, SIGKILL);
+			waitpid(pid_, nullptr, 0);
+			return status_ = -1;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+	return status_;
+}
+
+Outcome run_to_end(const Launch& run)
+{
+	Console c(run);
+	c.close_input();
+	std::string out = c.rest();
+	int status = c.wait();
+	return {status, out, c.errors()};
+}
+
+std::string stub(const std::string& name)
+{
+	return (stage().dir / "stubs" / name).string();
+}
+
+// ---- RandR -----------------------------------------------------------------------
+
+unsigned long atom(Display* d, const char* name)
+{
+	return XInternAtom(d, name, False);
+}
+
+void set_monitor(Display* d, const char* name, int primary, int x, int y, int w, int h)
+{
+	XRRMonitorInfo* m = XRRAllocateMonitor(d, 0);
+	m->name = atom(d, name);
+	m->primary = primary;
+	m->automatic = False;
+	m->x = x;
+	m->y = y;
+	m->width = w;
+	m->height = h;
+	m->mwidth = w / 4;
+	m->mheight = h / 4;
+	XRRSetMonitor(d, DefaultRootWindow(d), m);
+	XRRFreeMonitors(m);
+	XSync(d, False);
+}

@@ -1,0 +1,87 @@
+// Test harness for driving the real console against a private Xvfb.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+typedef struct _XDisplay Display;
+
+// A private Xvfb on a free display number, stopped by the destructor.  It runs
+// with -noreset so that monitors a test creates survive its clients.
+class Xvfb {
+public:
+	explicit Xvfb(const std::string& screen = "1920x1080x24");
+	~Xvfb();
+	Xvfb(const Xvfb&) = delete;
+	Xvfb& operator=(const Xvfb&) = delete;
+
+	const std::string& name() const { return name_; } // ":N"
+	Display* open() const;                            // a connection for the test itself
+
+private:
+	pid_t pid_ = -1;
+	std::string name_;
+};
+
+// How to start console.
+struct Launch {
+	std::vector<std::string> args;
+	std::vector<std::pair<std::string, std::string>> env; // set in the child
+	std::string display;  // DISPLAY; empty leaves it unset
+	std::string libs;     // stub library folder put first on LD_LIBRARY_PATH
+	int video = 3;        // descriptor that carries the video pipe; -1: none
+	bool as_root = false; // keep the superuser instead of dropping to nobody
+};
+
+// A running console with pipes on its standard input and output and on the
+// video descriptor.  As root it runs as the unprivileged user nobody, from a
+// copy of the binary in a folder that user can read.
+class Console {
+public:
+	explicit Console(const Launch& run);
+	~Console();
+	Console(const Console&) = delete;
+	Console& operator=(const Console&) = delete;
+
+	pid_t pid() const { return pid_; }
+	void send(const std::string& bytes);
+	void close_input();
+	void close_video();
+	// The next line of standard output without its newline; empty on timeout
+	// or end of output (eof() tells them apart).
+	std::string line(int timeout_ms = 5000);
+	bool eof() const { return eof_; }
+	// Everything on standard output until it closes.
+	std::string rest(int timeout_ms = 5000);
+	// Reads exactly n bytes from the video pipe; false on timeout or end.
+	bool video(void* buf, size_t n, int timeout_ms = 5000);
+	// Everything on standard error, once the process has ended.
+	std::string errors();
+	// Exit status, or -1 when it did not end in time (then it is killed),
+	// or 128 + signal when a signal ended it.
+	int wait(int timeout_ms = 5000);
+
+private:
+	pid_t pid_ = -1;
+	int in_ = -1, out_ = -1, err_ = -1, video_ = -1;
+	int status_ = -2;
+	bool eof_ = false;
+	std::string pending_;
+};
+
+// Starts console, closes its input and collects its output and status.
+struct Outcome {
+	int status;
+	std::string out;
+	std::string err;
+};
+Outcome run_to_end(const Launch& run);
+
+// Path of a stub library folder, as staged for the unprivileged user.
+std::string stub(const std::string& name);
+
+// Creates (or replaces) a RandR monitor named `name` on the server.
+void set_monitor(Display* d, const char* name, int primary, int x, int y, int w, int h);
+unsigned long atom(Display* d, const char* name);
