@@ -20,7 +20,10 @@ if(RIVO_TESTS)
   set_target_properties(stub_partial PROPERTIES OUTPUT_NAME Xtst PREFIX lib SUFFIX .so.6)
   set_target_properties(stub_randr14 PROPERTIES OUTPUT_NAME Xrandr PREFIX lib SUFFIX .so.2)
 
-  rivo_test(console_test SOURCES tests/unit/console_test.cpp tests/unit/fake_x.cpp LIBS console_core)
+  rivo_test(console_test
+    SOURCES tests/unit/console_test.cpp tests/unit/requests_test.cpp tests/unit/frame_test.cpp
+            tests/unit/fake_x.cpp
+    LIBS console_core)
 
   rivo_test(x11_startup_test
     SOURCES tests/x11/startup_test.cpp tests/x11/harness.cpp

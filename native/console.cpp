@@ -11,6 +11,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -243,6 +244,7 @@ namespace {
 
 const unsigned int map[3] = {1, 2, 3}; // button index -> X button
 const int max_key = 247;               // keys covers X keycodes 8 to 255
+const double lease_ms = 1800.0;
 
 } // namespace
 
@@ -290,8 +292,6 @@ void release()
 // ---- requests -------------------------------------------------------------------
 
 namespace {
-
-const double lease_ms = 1800.0;
 
 int enable()
 {
@@ -376,11 +376,10 @@ const Control* find_control(const char* action)
 	return nullptr;
 }
 
-// Input runs only under a live lease; a lease exactly 1800 ms old is already
-// refused here although the loop has not yet ended it.
+// Input runs only under a live lease.
 int input(const char* line, const char* action)
 {
-	if (enabled != 1 || !(now() - lease < lease_ms))
+	if (!admitted())
 		return 0;
 	double x = number(line, "x");
 	double y = number(line, "y");
@@ -404,6 +403,13 @@ void sanitise(char* id)
 }
 
 } // namespace
+
+// A lease exactly 1800 ms old already refuses input, although the loop
+// ends it only once it is older.
+int admitted()
+{
+	return enabled == 1 && now() - lease < lease_ms;
+}
 
 void result(const char* id, int ok)
 {
@@ -432,8 +438,182 @@ void command(const char* line)
 
 FILE* video;
 
+namespace {
+
+const uint32_t long_side = 1920;
+const uint32_t short_side = 1200;
+const int max_root = 16384;
+
+// One colour channel of a pixel, as component() defines it, made cheap:
+// the shift and the shifted mask are found once per frame, and the scaling
+// to 0..255 is looked up in a table for masks of up to 16 bits.
+struct Channel {
+	int shift;
+	uint64_t mask;         // mask >> shift; 0 for a zero mask
+	const uint8_t* table;  // value for every masked level, or null
+};
+
+uint8_t tables[3][65536];
+uint64_t table_masks[3]; // the shifted mask each table was built for (0: none)
+
+Channel channel(uint64_t mask, int i)
+{
+	Channel c = {0, 0, nullptr};
+	if (!mask)
+		return c;
+	while (!(mask & 1)) {
+		mask >>= 1;
+		c.shift++;
+	}
+	c.mask = mask;
+	if (mask > 0xffff)
+		return c;
+	if (table_masks[i] != mask) {
+		for (uint64_t v = 0; v <= mask; v++)
+			tables[i][v] = (uint8_t)(v * 255 / mask);
+		table_masks[i] = mask;
+	}
+	c.table = tables[i];
+	return c;
+}
+
+inline uint8_t level(const Channel& c, uint64_t pixel)
+{
+	uint64_t v = (pixel >> c.shift) & c.mask;
+	return c.table ? c.table[v] : (uint8_t)(c.mask ? v * 255 / c.mask : 0);
+}
+
+struct Convert {
+	Channel r, g, b;
+	uint32_t cols[long_side]; // source column of every output column
+};
+
+// 32-bit pixels with 8-bit channels, the usual 24-bit depth: the levels are
+// the bytes themselves.
+void row_bytes(const uint32_t* src, const uint32_t* cols, uint32_t ow, const Convert& k, uint8_t* out)
+{
+	int rs = k.r.shift, gs = k.g.shift, bs = k.b.shift;
+	for (uint32_t x = 0; x < ow; x++, out += 4) {
+		uint32_t p = src[cols[x]];
+		out[0] = (uint8_t)(p >> rs);
+		out[1] = (uint8_t)(p >> gs);
+		out[2] = (uint8_t)(p >> bs);
+		out[3] = 255;
+	}
+}
+
+void row_levels(const uint32_t* src, const uint32_t* cols, uint32_t ow, const Convert& k, uint8_t* out)
+{
+	for (uint32_t x = 0; x < ow; x++, out += 4) {
+		uint64_t p = src[cols[x]];
+		out[0] = level(k.r, p);
+		out[1] = level(k.g, p);
+		out[2] = level(k.b, p);
+		out[3] = 255;
+	}
+}
+
+// Every other layout: one XGetPixel per output pixel.
+void row_pixels(XImage* image, uint32_t iy, const uint32_t* cols, uint32_t ow, const Convert& k,
+                uint8_t* out)
+{
+	for (uint32_t x = 0; x < ow; x++, out += 4) {
+		uint64_t p = fn_XGetPixel(image, (int)cols[x], (int)iy);
+		out[0] = level(k.r, p);
+		out[1] = level(k.g, p);
+		out[2] = level(k.b, p);
+		out[3] = 255;
+	}
+}
+
+int byte_channels(const Convert& k)
+{
+	for (const Channel* c : {&k.r, &k.g, &k.b})
+		if (c->mask != 0xff || c->shift % 8 || c->shift > 24)
+			return 0;
+	return 1;
+}
+
+} // namespace
+
+unsigned int component(uint64_t pixel, uint64_t mask)
+{
+	if (!mask)
+		return 0;
+	while (!(mask & 1)) {
+		mask >>= 1;
+		pixel >>= 1;
+	}
+	return (unsigned int)((pixel & mask) * 255 / mask);
+}
+
+// Output size: the long side at most 1920, the short side at most 1200,
+// never enlarged, truncated toward zero.
+void fit(int w, int h, uint32_t* ow, uint32_t* oh)
+{
+	double scale = std::fmin(std::fmin(1920.0 / std::fmax(w, h), 1200.0 / std::fmin(w, h)), 1.0);
+	*ow = (uint32_t)(scale * w);
+	*oh = (uint32_t)(scale * h);
+}
+
+// Samples image (nearest neighbour, aligned to the top-left corner) into an
+// ow x oh RGBA picture.  ow is at most 1920.
+void convert(XImage* image, uint32_t ow, uint32_t oh, uint8_t* out)
+{
+	Convert k;
+	uint64_t w = (uint64_t)image->width, h = (uint64_t)image->height;
+	k.r = channel(image->red_mask, 0);
+	k.g = channel(image->green_mask, 1);
+	k.b = channel(image->blue_mask, 2);
+	for (uint32_t x = 0; x < ow; x++)
+		k.cols[x] = (uint32_t)(x * w / ow);
+	int fast = image->bits_per_pixel == 32 && image->byte_order == LSBFirst;
+	int bytes = fast && byte_channels(k);
+	for (uint32_t y = 0; y < oh; y++, out += (size_t)ow * 4) {
+		uint32_t iy = (uint32_t)(y * h / oh);
+		auto src = reinterpret_cast<const uint32_t*>(image->data + (size_t)iy * image->bytes_per_line);
+		if (bytes)
+			row_bytes(src, k.cols, ow, k, out);
+		else if (fast)
+			row_levels(src, k.cols, ow, k, out);
+		else
+			row_pixels(image, iy, k.cols, ow, k, out);
+	}
+}
+
+// Captures the selected monitor and writes one frame.  Any failure leaves
+// the credit set, so the loop tries again 100 ms later.
 void frame()
 {
+	XWindowAttributes attrs;
+	if (!fn_XGetWindowAttributes(display, root, &attrs))
+		return;
+	if (attrs.width < 2 || attrs.width > max_root || attrs.height < 2 || attrs.height > max_root)
+		return;
+	sw = attrs.width;
+	sh = attrs.height;
+	enumerate_monitors();
+	if (!region())
+		return;
+	XImage* image = fn_XGetImage(display, root, mx, my, (unsigned)mw, (unsigned)mh, AllPlanes, ZPixmap);
+	if (!image)
+		return;
+	uint32_t ow, oh;
+	fit(mw, mh, &ow, &oh);
+	uint64_t size = (uint64_t)ow * oh * 4;
+	uint8_t* data = (uint8_t*)std::malloc(size ? size : 1);
+	if (!data) {
+		fn_XDestroyImage(image);
+		return;
+	}
+	convert(image, ow, oh, data);
+	fn_XDestroyImage(image);
+	uint32_t header[3] = {(uint32_t)size, ow, oh};
+	credit = 0;
+	std::fwrite(header, sizeof header, 1, video);
+	std::fwrite(data, 1, size, video);
+	std::fflush(video);
+	std::free(data);
 }
 
 // ---- loop -----------------------------------------------------------------------
@@ -479,6 +659,15 @@ void tick()
 		last_frame = now();
 		frame();
 	}
+}
+
+// Lets go of everything and waits for the server to have processed it: a
+// release that is only flushed can still be lost when the process exits
+// right after, leaving a key stuck down on the desktop.
+void shutdown()
+{
+	release();
+	fn_XSync(display, False);
 }
 
 void serve(int fd)
@@ -533,6 +722,17 @@ void cloexec(int fd)
 	fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
 
+// A frame's image and pixel buffers are far above malloc's mmap threshold,
+// so by default each frame maps them anew and pays thousands of first-touch
+// page faults.  Taking them from the heap and keeping up to trim_limit of
+// freed memory lets every frame reuse the previous frame's blocks.
+void keep_frame_memory()
+{
+	const int trim_limit = 128 << 20;
+	mallopt(M_MMAP_MAX, 0);
+	mallopt(M_TRIM_THRESHOLD, trim_limit);
+}
+
 int is_arg(int argc, char** argv, const char* want)
 {
 	return argc > 1 && !std::strcmp(argv[1], want);
@@ -557,6 +757,7 @@ int console_main(int argc, char** argv)
 		return code_for("KeyA") == 30 ? 0 : 1;
 	if (getuid() == 0)
 		return 2;
+	keep_frame_memory();
 	int video_fd = video_fd_from_env();
 	int video_was_open = usable_fd(video_fd) && is_open(video_fd);
 
@@ -589,7 +790,6 @@ int console_main(int argc, char** argv)
 	ready_event();
 
 	serve(0);
-	release();
-	fn_XSync(display, False);
+	shutdown();
 	return 0;
 }

@@ -87,11 +87,18 @@ void result(const char* id, int ok);
 int key(int code, int down);
 int button(int b, int down);
 void release();
+int admitted();
 
 // the loop: serve() reads request lines from fd until it is told to stop,
 // tick() runs the timed half of a pass (lease expiry, frame pacing).
 void serve(int fd);
 void tick();
 void frame();
+void shutdown();
+
+// frames: output size, the per-channel formula and the whole conversion
+void fit(int w, int h, uint32_t* ow, uint32_t* oh);
+unsigned int component(uint64_t pixel, uint64_t mask);
+void convert(XImage* image, uint32_t ow, uint32_t oh, uint8_t* out);
 
 int console_main(int argc, char** argv);

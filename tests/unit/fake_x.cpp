@@ -11,6 +11,8 @@ Display* fake_display = reinterpret_cast<Display*>(&fake);
 int flush(Display*)
 {
 	fake.events.push_back({'f', 0, 0});
+	if (fake.stop_after_flushes && (long)only('f').size() == fake.stop_after_flushes)
+		alive = 0;
 	return 1;
 }
 
@@ -46,9 +48,21 @@ Status attributes(Display*, Window, XWindowAttributes* a)
 {
 	fake.attribute_reads++;
 	std::memset(a, 0, sizeof *a);
-	a->width = sw;
-	a->height = sh;
-	return 0; // no capture in these tests unless a test installs its own
+	a->width = fake.root_w;
+	a->height = fake.root_h;
+	return fake.attributes;
+}
+
+XImage* get_image(Display*, Drawable, int x, int y, unsigned int w, unsigned int h, unsigned long, int)
+{
+	fake.grabs.push_back({x, y, (long)w, (long)h});
+	return fake.image;
+}
+
+int destroy_image(XImage*)
+{
+	fake.destroyed++;
+	return 1;
 }
 
 RIVOMonitorInfo* monitors_list(Display*, Window, int, int* count)
@@ -81,6 +95,8 @@ void install_fakes()
 	fn_XTestFakeButtonEvent = button_event;
 	fn_XTestFakeMotionEvent = motion_event;
 	fn_XGetWindowAttributes = attributes;
+	fn_XGetImage = get_image;
+	fn_XDestroyImage = destroy_image;
 	get_monitors = monitors_list;
 	free_monitors = free_list;
 	enabled = 0;

@@ -21,6 +21,12 @@ struct Fake {
 	int refuse_key = 0;                     // XTestFakeKeyEvent returns 0 while set
 	int refuse_button = 0;
 	int attribute_reads = 0;                // XGetWindowAttributes calls
+	Status attributes = 0;                  // XGetWindowAttributes result: 0 fails
+	int root_w = 1920, root_h = 1080;       // the root size it reports
+	XImage* image = nullptr;                // what XGetImage returns (owned by the test)
+	std::vector<std::vector<long>> grabs;   // XGetImage rectangles: x, y, w, h
+	int destroyed = 0;                      // XDestroyImage calls
+	int stop_after_flushes = 0;             // clear `alive` at this flush (0: never)
 };
 
 extern Fake fake;

@@ -48,7 +48,7 @@ struct KeyCase {
 	int code;
 };
 
-TEST(KeyTable, FirstLastAndLandmarks)
+TEST(ProtocolKeys, FirstLastAndLandmarks)
 {
 	static const KeyCase cases[] = {
 		{"Escape", 1},  {"Digit1", 2},        {"Digit0", 11},    {"Tab", 15},
@@ -63,7 +63,7 @@ TEST(KeyTable, FirstLastAndLandmarks)
 	}
 }
 
-TEST(KeyTable, UnknownNamesGiveMinusOne)
+TEST(ProtocolKeys, UnknownNamesGiveMinusOne)
 {
 	static const char* const cases[] = {
 		// exact comparison: no case folding, no trimming, no prefixes
@@ -83,7 +83,7 @@ TEST(KeyTable, UnknownNamesGiveMinusOne)
 	EXPECT_EQ(code_for(nullptr), -1);
 }
 
-TEST(KeyTable, EveryNameMapsToItsCode)
+TEST(ProtocolKeys, EveryNameMapsToItsCode)
 {
 	for (size_t i = 0; i < std::size(names); i++) {
 		SCOPED_TRACE(names[i]);
@@ -97,7 +97,7 @@ TEST(KeyTable, EveryNameMapsToItsCode)
 	}
 }
 
-TEST(KeyTable, HundredAndOneDistinctNames)
+TEST(ProtocolKeys, HundredAndOneDistinctNames)
 {
 	std::set<std::string> seen;
 	size_t longest = 0;
@@ -114,7 +114,7 @@ TEST(KeyTable, HundredAndOneDistinctNames)
 	EXPECT_EQ(longest, 14u);
 }
 
-TEST(KeyTable, CodesInsideHeldKeyRangeAndNeverZero)
+TEST(ProtocolKeys, CodesInsideHeldKeyRangeAndNeverZero)
 {
 	std::set<int> codes;
 	for (size_t i = 0; i < std::size(names); i++)
@@ -140,7 +140,7 @@ struct FieldCase {
 	const char* rest; // the line from the returned position on; null: not found
 };
 
-TEST(Field, FindsOnlyTopLevelMembers)
+TEST(ProtocolField, FindsOnlyTopLevelMembers)
 {
 	static const FieldCase cases[] = {
 		{"plain", R"({"action":"enable"})", "action", R"("enable"})"},
@@ -179,7 +179,7 @@ TEST(Field, FindsOnlyTopLevelMembers)
 	}
 }
 
-TEST(Field, SkipsStringsWhole)
+TEST(ProtocolField, SkipsStringsWhole)
 {
 	static const FieldCase cases[] = {
 		{"braces in string", R"({"s":"{{{","x":1})", "x", "1}"},
@@ -214,7 +214,7 @@ TEST(Field, SkipsStringsWhole)
 	}
 }
 
-TEST(Field, KeysNeedColonAndExactBytes)
+TEST(ProtocolField, KeysNeedColonAndExactBytes)
 {
 	static const FieldCase cases[] = {
 		{"blanks around colon", "{\"x\" \t\r\n: \t\r\n5}", "x", "5}"},
@@ -250,7 +250,7 @@ TEST(Field, KeysNeedColonAndExactBytes)
 	}
 }
 
-TEST(Field, NullArguments)
+TEST(ProtocolField, NullArguments)
 {
 	EXPECT_EQ(field(nullptr, "x"), nullptr);
 	EXPECT_EQ(field(R"({"x":1})", nullptr), nullptr);
@@ -269,7 +269,7 @@ struct NumberCase {
 	double want; // NaN: must be NaN
 };
 
-TEST(Number, ConvertsFiniteValues)
+TEST(ProtocolNumber, ConvertsFiniteValues)
 {
 	static const NumberCase cases[] = {
 		{"integer", R"({"x":5})", 5},
@@ -298,7 +298,7 @@ TEST(Number, ConvertsFiniteValues)
 	}
 }
 
-TEST(Number, SubnormalKept)
+TEST(ProtocolNumber, SubnormalKept)
 {
 	Line l(R"({"x":4e-320})");
 	double d = number(l.c_str(), "x");
@@ -306,7 +306,7 @@ TEST(Number, SubnormalKept)
 	EXPECT_EQ(std::fpclassify(d), FP_SUBNORMAL);
 }
 
-TEST(Number, UnusableValuesAreNaN)
+TEST(ProtocolNumber, UnusableValuesAreNaN)
 {
 	static const NumberCase cases[] = {
 		{"absent", R"({"y":5})", NAN},
@@ -367,7 +367,7 @@ check_text(const TextCase& c)
 		ASSERT_EQ((unsigned char)wide[i], canary) << "byte " << i << " written";
 }
 
-TEST(Text, DecodesStrings)
+TEST(ProtocolText, DecodesStrings)
 {
 	static const TextCase cases[] = {
 		{"plain", R"({"t":"hello"})", 80, 1, "hello"},
@@ -384,7 +384,7 @@ TEST(Text, DecodesStrings)
 		check_text(c);
 }
 
-TEST(Text, AcceptsSixEscapes)
+TEST(ProtocolText, AcceptsSixEscapes)
 {
 	static const TextCase cases[] = {
 		{"quote", R"({"t":"\""})", 80, 1, "\""},
@@ -394,13 +394,12 @@ TEST(Text, AcceptsSixEscapes)
 		{"return", R"({"t":"\r"})", 80, 1, "\r"},
 		{"tab", R"({"t":"\t"})", 80, 1, "\t"},
 		{"mixed", R"({"t":"a\"b\\c\/d\ne\rf\tg"})", 80, 1, "a\"b\\c/d\ne\rf\tg"},
-		{"backslash then quote", R"({"t":"\\"})", 80, 1, "\\"},
 	};
 	for (const auto& c : cases)
 		check_text(c);
 }
 
-TEST(Text, RefusesOtherEscapes)
+TEST(ProtocolText, RefusesOtherEscapes)
 {
 	static const TextCase cases[] = {
 		{"backspace", R"({"t":"\b"})", 80, 0, ""},
@@ -417,7 +416,7 @@ TEST(Text, RefusesOtherEscapes)
 		check_text(c);
 }
 
-TEST(Text, RefusesNonStrings)
+TEST(ProtocolText, RefusesNonStrings)
 {
 	static const TextCase cases[] = {
 		{"absent", R"({"u":"x"})", 80, 0, ""},
@@ -435,7 +434,7 @@ TEST(Text, RefusesNonStrings)
 		check_text(c);
 }
 
-TEST(Text, CapacityIsSizeMinusOne)
+TEST(ProtocolText, CapacityIsSizeMinusOne)
 {
 	static const size_t sizes[] = {1, 2, 80, 4096};
 	for (size_t size : sizes) {
@@ -483,7 +482,7 @@ struct TruthCase {
 	int want;
 };
 
-TEST(Truth, FirstFourBytes)
+TEST(ProtocolTruth, FirstFourBytes)
 {
 	static const TruthCase cases[] = {
 		{"true", R"({"b":true})", 1},
@@ -515,7 +514,7 @@ TEST(Truth, FirstFourBytes)
 
 // The same line read member by member, in any order and more than once,
 // as the dispatcher and the input actions do.
-TEST(Request, MembersReadInAnyOrder)
+TEST(ProtocolRequest, MembersReadInAnyOrder)
 {
 	Line l("{\"action\":\"mouse-move\",\"requestId\":\"r\\\"7\",\"x\":0.25,"
 	       "\"y\":1e0,\"down\":true,\"opts\":{\"x\":9,\"action\":\"no\"}}\r");

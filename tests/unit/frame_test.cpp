@@ -1,0 +1,361 @@
+// Frame capture against fake X entry points: output sizes, the channel
+// formula, the conversion against a literal per-pixel model and what frame()
+// writes or leaves behind.
+#include <gtest/gtest.h>
+
+#include "unit/fake_x.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+// ---- a literal model ----------------------------------------------------------
+
+unsigned model_component(uint64_t pixel, uint64_t mask)
+{
+	if (!mask)
+		return 0;
+	while (!(mask & 1)) {
+		mask >>= 1;
+		pixel >>= 1;
+	}
+	return (unsigned)((pixel & mask) * 255 / mask);
+}
+
+struct Image {
+	std::vector<uint8_t> data;
+	XImage x{};
+
+	Image(int w, int h, int bpp, unsigned long r, unsigned long g, unsigned long b, int pad = 0)
+	{
+		x.width = w;
+		x.height = h;
+		x.bits_per_pixel = bpp;
+		x.byte_order = LSBFirst;
+		x.bytes_per_line = w * bpp / 8 + pad;
+		x.red_mask = r;
+		x.green_mask = g;
+		x.blue_mask = b;
+		data.resize((size_t)x.bytes_per_line * h);
+		x.data = reinterpret_cast<char*>(data.data());
+	}
+	void randomise(std::mt19937& rng)
+	{
+		for (uint8_t& v : data)
+			v = (uint8_t)rng();
+	}
+	uint64_t pixel(uint32_t ix, uint32_t iy) const
+	{
+		const uint8_t* p = data.data() + (size_t)iy * x.bytes_per_line + (size_t)ix * x.bits_per_pixel / 8;
+		uint64_t v = 0;
+		for (int i = x.bits_per_pixel / 8 - 1; i >= 0; i--)
+			v = v << 8 | p[i];
+		return v;
+	}
+	// What a frame of ow x oh must hold, pixel by pixel with divisions.
+	std::vector<uint8_t> model(uint32_t ow, uint32_t oh) const
+	{
+		std::vector<uint8_t> out;
+		for (uint32_t y = 0; y < oh; y++)
+			for (uint32_t xx = 0; xx < ow; xx++) {
+				uint64_t p = pixel((uint32_t)((uint64_t)xx * x.width / ow), (uint32_t)((uint64_t)y * x.height / oh));
+				out.push_back((uint8_t)model_component(p, x.red_mask));
+				out.push_back((uint8_t)model_component(p, x.green_mask));
+				out.push_back((uint8_t)model_component(p, x.blue_mask));
+				out.push_back(255);
+			}
+		return out;
+	}
+};
+
+// XGetPixel for the images above (any depth, LSBFirst).
+unsigned long get_pixel(XImage* im, int x, int y)
+{
+	const uint8_t* p = reinterpret_cast<const uint8_t*>(im->data) + (size_t)y * im->bytes_per_line +
+	                   (size_t)x * im->bits_per_pixel / 8;
+	unsigned long v = 0;
+	for (int i = im->bits_per_pixel / 8 - 1; i >= 0; i--)
+		v = v << 8 | p[i];
+	return v;
+}
+
+std::vector<uint8_t> converted(Image& im, uint32_t ow, uint32_t oh)
+{
+	std::vector<uint8_t> out((size_t)ow * oh * 4 + 4, 0xee);
+	convert(&im.x, ow, oh, out.data());
+	EXPECT_EQ(out[(size_t)ow * oh * 4], 0xee) << "wrote past the picture";
+	out.resize((size_t)ow * oh * 4);
+	return out;
+}
+
+// A contiguous mask of 1 to 16 bits at a random place in 32 bits, or none.
+unsigned long random_mask(std::mt19937& rng)
+{
+	int bits = 1 + (int)(rng() % 16);
+	if (rng() % 10 == 0)
+		return 0;
+	int at = (int)(rng() % (33 - bits));
+	return ((1ul << bits) - 1) << at;
+}
+
+// ---- sizes and the formula -------------------------------------------------------
+
+TEST(Fit, WorkedSizes)
+{
+	struct Case {
+		int w, h;
+		uint32_t ow, oh;
+	};
+	const Case cases[] = {
+		{1920, 1080, 1920, 1080}, {1920, 1200, 1920, 1200}, {1366, 768, 1366, 768},
+		{2560, 1440, 1920, 1080}, {3840, 2160, 1920, 1080}, {2880, 1800, 1920, 1200},
+		{2048, 1536, 1600, 1200}, {3000, 2000, 1800, 1200}, {3440, 1440, 1920, 803},
+		{4096, 2160, 1920, 1012}, {5120, 1440, 1920, 540},  {1080, 1920, 1080, 1920},
+		{16384, 16384, 1200, 1200}, {16384, 2, 1920, 0},    {2, 2, 2, 2},
+	};
+	for (const Case& c : cases) {
+		uint32_t ow, oh;
+		fit(c.w, c.h, &ow, &oh);
+		EXPECT_EQ(ow, c.ow) << c.w << "x" << c.h;
+		EXPECT_EQ(oh, c.oh) << c.w << "x" << c.h;
+		EXPECT_LE((uint64_t)ow * oh, 2304000u);
+	}
+}
+
+TEST(Component, ScalesEveryMaskWidthTo255)
+{
+	struct Case {
+		uint64_t pixel, mask;
+		unsigned want;
+	};
+	const Case cases[] = {
+		{0xab, 0xff, 0xab},         {0x12345678, 0xff0000, 0x34}, {16u << 11, 0xf800, 131},
+		{31u << 11, 0xf800, 255},   {32u << 5, 0x7e0, 129},       {63u << 5, 0x7e0, 255},
+		{0xffffffff, 0, 0},         {0, 0x1f, 0},                 {1, 1, 255},
+		{0x3ffu << 20, 0x3ff00000, 255}, {0x200u << 20, 0x3ff00000, 127},
+	};
+	for (const Case& c : cases)
+		EXPECT_EQ(component(c.pixel, c.mask), c.want) << std::hex << c.pixel << " " << c.mask;
+}
+
+// ---- the conversion ----------------------------------------------------------------
+
+class Conversion : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		install_fakes();
+		fn_XGetPixel = get_pixel;
+	}
+	std::mt19937 rng{20261213};
+};
+
+TEST_F(Conversion, ByteChannelsMatchTheModel)
+{
+	struct Case {
+		int w, h, pad;
+		unsigned long r, g, b;
+	};
+	const Case cases[] = {
+		{2560, 1440, 0, 0xff0000, 0xff00, 0xff},
+		{1366, 768, 8, 0xff0000, 0xff00, 0xff},
+		{640, 480, 0, 0xff, 0xff00, 0xff0000},
+		{333, 777, 4, 0xff000000, 0xff0000, 0xff00},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+		Image im(c.w, c.h, 32, c.r, c.g, c.b, c.pad);
+		im.randomise(rng);
+		uint32_t ow, oh;
+		fit(c.w, c.h, &ow, &oh);
+		EXPECT_EQ(converted(im, ow, oh), im.model(ow, oh));
+	}
+}
+
+TEST_F(Conversion, LastColumnSamplesFloorOfTheScaledIndex)
+{
+	// 2560 scaled to 1920: the last output column shows source column 2558.
+	Image im(2560, 2, 32, 0xff0000, 0xff00, 0xff);
+	for (uint32_t x = 0; x < 2560; x++)
+		std::memcpy(&im.data[x * 4], &x, 4);
+	std::vector<uint8_t> out = converted(im, 1920, 2);
+	EXPECT_EQ(out[1919 * 4 + 1] << 8 | out[1919 * 4 + 2], 2558);
+	EXPECT_EQ(out[1 * 4 + 1] << 8 | out[1 * 4 + 2], 1);
+	EXPECT_EQ(out[3 * 4 + 1] << 8 | out[3 * 4 + 2], 4);
+}
+
+TEST_F(Conversion, RandomMasksMatchTheModel)
+{
+	for (int i = 0; i < 200; i++) {
+		unsigned long r = random_mask(rng), g = random_mask(rng), b = random_mask(rng);
+		SCOPED_TRACE(testing::Message() << std::hex << r << " " << g << " " << b);
+		int w = 2 + (int)(rng() % 300), h = 2 + (int)(rng() % 200);
+		Image im(w, h, 32, r, g, b, (int)(rng() % 3) * 4);
+		im.randomise(rng);
+		uint32_t ow = 1 + (uint32_t)rng() % (uint32_t)w, oh = 1 + (uint32_t)rng() % (uint32_t)h;
+		ASSERT_EQ(converted(im, ow, oh), im.model(ow, oh));
+	}
+}
+
+TEST_F(Conversion, OtherLayoutsGoThroughXGetPixel)
+{
+	struct Case {
+		int bpp, order;
+		unsigned long r, g, b;
+	};
+	const Case cases[] = {
+		{16, LSBFirst, 0xf800, 0x7e0, 0x1f},
+		{16, LSBFirst, 0x7c00, 0x3e0, 0x1f},
+		{24, LSBFirst, 0xff0000, 0xff00, 0xff},
+		{32, MSBFirst, 0xff0000, 0xff00, 0xff}, // byte order other than LSBFirst
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(testing::Message() << c.bpp << " bpp, order " << c.order);
+		Image im(301, 203, c.bpp, c.r, c.g, c.b, 2);
+		im.randomise(rng);
+		im.x.byte_order = c.order; // the fake XGetPixel reads LSBFirst regardless
+		int calls = 0;
+		static int* counter;
+		counter = &calls;
+		fn_XGetPixel = [](XImage* x, int px, int py) {
+			++*counter;
+			return get_pixel(x, px, py);
+		};
+		EXPECT_EQ(converted(im, 150, 101), im.model(150, 101));
+		EXPECT_EQ(calls, 150 * 101);
+	}
+}
+
+TEST_F(Conversion, FullChannelsOf16BitsComeOut255)
+{
+	Image im(4, 2, 16, 0xf800, 0x7e0, 0x1f);
+	for (size_t i = 0; i < im.data.size(); i++)
+		im.data[i] = 0xff;
+	std::vector<uint8_t> out = converted(im, 4, 2);
+	for (uint8_t v : out)
+		EXPECT_EQ(v, 255);
+}
+
+// ---- frame() --------------------------------------------------------------------------
+
+class Frame : public Conversion {
+protected:
+	void SetUp() override
+	{
+		Conversion::SetUp();
+		video = std::tmpfile();
+		fake.attributes = 1;
+		randr_ready = 0;
+		capture = credit = 1;
+	}
+	void TearDown() override { std::fclose(video); }
+	std::vector<uint8_t> written()
+	{
+		std::fflush(video);
+		std::vector<uint8_t> all;
+		std::rewind(video);
+		for (int c; (c = std::fgetc(video)) != EOF;)
+			all.push_back((uint8_t)c);
+		return all;
+	}
+	static std::vector<uint8_t> header(uint32_t len, uint32_t w, uint32_t h)
+	{
+		std::vector<uint8_t> v(12);
+		uint32_t words[3] = {len, w, h};
+		std::memcpy(v.data(), words, 12);
+		return v;
+	}
+};
+
+TEST_F(Frame, WritesHeaderAndPixelsAndTakesTheCredit)
+{
+	fake.root_w = 2560;
+	fake.root_h = 1440;
+	Image im(2560, 1440, 32, 0xff0000, 0xff00, 0xff);
+	im.randomise(rng);
+	fake.image = &im.x;
+	frame();
+	EXPECT_EQ(credit, 0);
+	EXPECT_EQ(fake.grabs, (std::vector<std::vector<long>>{{0, 0, 2560, 1440}}));
+	EXPECT_EQ(fake.destroyed, 1);
+	EXPECT_EQ(sw, 2560);
+	EXPECT_EQ(sh, 1440);
+	std::vector<uint8_t> want = header(8294400, 1920, 1080);
+	std::vector<uint8_t> pixels = im.model(1920, 1080);
+	want.insert(want.end(), pixels.begin(), pixels.end());
+	EXPECT_EQ(written(), want);
+}
+
+TEST_F(Frame, SelectedMonitorRectangleIsGrabbed)
+{
+	randr_ready = 1;
+	fake.monitors = {{9, 1, 1, 1, 100, 50, 800, 600, 0, 0, nullptr}};
+	selected_monitor = 9;
+	Image im(800, 600, 32, 0xff0000, 0xff00, 0xff);
+	fake.image = &im.x;
+	frame();
+	EXPECT_EQ(fake.grabs, (std::vector<std::vector<long>>{{100, 50, 800, 600}}));
+	EXPECT_EQ(mx, 100);
+	EXPECT_EQ(written().size(), 12u + 800 * 600 * 4);
+}
+
+TEST_F(Frame, ThinMonitorGivesAnEmptyFrame)
+{
+	fake.root_w = 16384;
+	fake.root_h = 2;
+	Image im(16384, 2, 32, 0xff0000, 0xff00, 0xff);
+	fake.image = &im.x;
+	frame();
+	EXPECT_EQ(written(), header(0, 1920, 0));
+	EXPECT_EQ(credit, 0);
+}
+
+TEST_F(Frame, FailuresKeepTheCreditAndWriteNothing)
+{
+	struct Case {
+		const char* what;
+		Status attributes;
+		int root_w, root_h;
+		bool monitor_gone, no_image;
+		size_t grabs;
+		int new_size; // sw, sh taken from the root window
+	};
+	const Case cases[] = {
+		{"attributes unreadable", 0, 1920, 1080, false, false, 0, 0},
+		{"root too wide", 1, 16385, 1080, false, false, 0, 0},
+		{"root 1 pixel high", 1, 1920, 1, false, false, 0, 0},
+		{"root 1 pixel wide", 1, 1, 1080, false, false, 0, 0},
+		{"selected monitor gone", 1, 1920, 1080, true, false, 0, 1},
+		{"no image", 1, 1920, 1080, false, true, 1, 1},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.what);
+		install_fakes();
+		std::rewind(video);
+		credit = 1;
+		sw = 1000;
+		sh = 900;
+		mx = 7;
+		fake.attributes = c.attributes;
+		fake.root_w = c.root_w;
+		fake.root_h = c.root_h;
+		Image im(1920, 1080, 32, 0xff0000, 0xff00, 0xff);
+		fake.image = c.no_image ? nullptr : &im.x;
+		randr_ready = 1;
+		fake.monitors = {{5, 1, 1, 1, 0, 0, 640, 480, 0, 0, nullptr}};
+		selected_monitor = c.monitor_gone ? 6 : 5;
+		frame();
+		EXPECT_EQ(credit, 1);
+		EXPECT_EQ(fake.grabs.size(), c.grabs);
+		EXPECT_EQ(fake.destroyed, 0);
+		EXPECT_EQ(sw, c.new_size ? c.root_w : 1000);
+		EXPECT_EQ(sh, c.new_size ? c.root_h : 900);
+		EXPECT_EQ(mx, c.grabs ? 0 : 7) << "the geometry is copied only once the monitor is found";
+		EXPECT_EQ(written(), std::vector<uint8_t>{});
+	}
+}
+
+} // namespace

@@ -1,0 +1,433 @@
+// Request dispatch, the input lease, held input and the event loop against
+// fake X entry points.
+#include <gtest/gtest.h>
+
+#include "unit/fake_x.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+namespace {
+
+class Requests : public testing::Test {
+protected:
+	void SetUp() override { install_fakes(); }
+
+	// Hands one line to command and returns what it wrote to standard output.
+	static std::string ask(const std::string& line)
+	{
+		testing::internal::CaptureStdout();
+		command(line.c_str());
+		return testing::internal::GetCapturedStdout();
+	}
+	static std::string ack(const std::string& id, bool ok)
+	{
+		return "{\"requestId\":\"" + id + "\",\"ok\":" + (ok ? "true" : "false") + "}\n";
+	}
+	static void hold_lease() { ask("{\"action\":\"enable\"}"); }
+	static void press(int code) { ASSERT_TRUE(key(code, 1)); }
+	static size_t flushes() { return only('f').size(); }
+};
+
+// ---- acknowledgements ---------------------------------------------------------
+
+struct Reply {
+	const char* what;
+	std::string line;
+	std::string out;
+	bool flushed;
+};
+
+const std::string n79(79, 'n');
+const std::string n80(80, 'n');
+
+const Reply replies[] = {
+	{"control action", R"({"action":"capture-start","requestId":"r1"})", R"({"requestId":"r1","ok":true})"
+	                                                                          "\n",
+	 true},
+	{"members in any order, blanks", "{ \"requestId\" : \"r2\" , \"action\" :\t\"capture-credit\" }",
+	 R"({"requestId":"r2","ok":true})"
+	 "\n",
+	 true},
+	{"no action", R"({"requestId":"r1"})", "", false},
+	{"numeric action", R"({"action":5,"requestId":"r1"})", "", false},
+	{"action with a bad escape", R"({"action":"en\u0061ble","requestId":"r1"})", "", false},
+	{"unterminated action", R"({"requestId":"r1","action":"capture-credit)", "", false},
+	{"action of 80 characters", "{\"action\":\"" + n80 + "\",\"requestId\":\"r1\"}", "", false},
+	{"action of 79 characters is unknown", "{\"action\":\"" + n79 + "\",\"requestId\":\"r1\"}",
+	 R"({"requestId":"r1","ok":false})"
+	 "\n",
+	 true},
+	{"action in other case", R"({"action":"Enable","requestId":"r1"})", R"({"requestId":"r1","ok":false})"
+	                                                                     "\n",
+	 true},
+	{"action with a trailing space", R"({"action":"enable ","requestId":"r1"})",
+	 R"({"requestId":"r1","ok":false})"
+	 "\n",
+	 true},
+	{"nested action only", R"({"x":{"action":"capture-credit"},"requestId":"r1"})", "", false},
+	{"no requestId", R"({"action":"capture-credit"})", "", true},
+	{"numeric requestId", R"({"action":"capture-credit","requestId":7})", "", true},
+	{"empty requestId", R"({"action":"capture-credit","requestId":""})", "", true},
+	{"requestId with a unicode escape", R"({"action":"capture-credit","requestId":"a\u0041"})", "", true},
+	{"requestId of 80 characters", "{\"action\":\"capture-credit\",\"requestId\":\"" + n80 + "\"}", "", true},
+	{"requestId of 79 characters", "{\"action\":\"capture-credit\",\"requestId\":\"" + n79 + "\"}",
+	 "{\"requestId\":\"" + n79 + "\",\"ok\":true}\n", true},
+	{"requestId kept", R"({"action":"capture-credit","requestId":"AZaz09-x"})", R"({"requestId":"AZaz09-x","ok":true})"
+	                                                                     "\n",
+	 true},
+	{"requestId sanitised", "{\"action\":\"capture-credit\",\"requestId\":\"a b.c_d/e\\\\f\\\"g\\n\xc3\xa9\"}",
+	 R"({"requestId":"a_b_c_d_e_f_g___","ok":true})"
+	 "\n",
+	 true},
+	{"carriage return stays in the line", "{\"action\":\"capture-credit\",\"requestId\":\"r1\"}\r",
+	 R"({"requestId":"r1","ok":true})"
+	 "\n",
+	 true},
+	{"empty line", "", "", false},
+};
+
+TEST_F(Requests, Acknowledgements)
+{
+	for (const Reply& r : replies) {
+		SCOPED_TRACE(r.what);
+		install_fakes();
+		EXPECT_EQ(ask(r.line), r.out);
+		EXPECT_EQ(flushes(), r.flushed ? 1u : 0u);
+	}
+}
+
+// ---- the lease ------------------------------------------------------------------
+
+TEST_F(Requests, AliveAnswersWhetherTheLeaseIsHeld)
+{
+	EXPECT_EQ(ask(R"({"action":"alive","requestId":"a"})"), ack("a", false));
+	EXPECT_EQ(enabled, 0) << "alive never turns the lease on";
+	EXPECT_EQ(ask(R"({"action":"enable","requestId":"e"})"), ack("e", true));
+	EXPECT_EQ(ask(R"({"action":"alive","requestId":"a"})"), ack("a", true));
+	EXPECT_EQ(ask(R"({"action":"disable","requestId":"d"})"), ack("d", true));
+	EXPECT_EQ(ask(R"({"action":"alive","requestId":"a"})"), ack("a", false));
+}
+
+TEST_F(Requests, GateAdmitsInputOnlyUnderALiveLease)
+{
+	struct Case {
+		int enabled;
+		double age;
+		int admitted;
+	};
+	const Case cases[] = {{0, 0, 0}, {1, 0, 1}, {1, 1799, 1}, {1, 1800, 0}, {1, 5000, 0}};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(testing::Message() << "enabled " << c.enabled << " age " << c.age);
+		enabled = c.enabled;
+		lease = now() - c.age;
+		EXPECT_EQ(admitted(), c.admitted);
+	}
+}
+
+TEST_F(Requests, RefusedInputSendsNothingButFlushes)
+{
+	const char* const lines[] = {
+		R"({"action":"mouse-move","x":0.5,"y":0.5,"requestId":"i"})",
+		R"({"action":"key","code":"KeyA","down":true,"requestId":"i"})",
+		R"({"action":"jump","requestId":"i"})",
+	};
+	for (int lease_on : {0, 1}) {
+		for (const char* line : lines) {
+			SCOPED_TRACE(line);
+			install_fakes();
+			if (lease_on)
+				hold_lease();
+			fake.events.clear();
+			EXPECT_EQ(ask(line), ack("i", false));
+			EXPECT_EQ(fake.events, (std::vector<Event>{{'f', 0, 0}}));
+		}
+	}
+}
+
+TEST_F(Requests, ReleaseAllKeepsTheLease)
+{
+	hold_lease();
+	press(30);
+	EXPECT_EQ(ask(R"({"action":"release-all","requestId":"r"})"), ack("r", true));
+	EXPECT_EQ(enabled, 1);
+	EXPECT_TRUE(admitted());
+	EXPECT_EQ(keys[30], 0);
+}
+
+TEST_F(Requests, ControlActionsReleaseHeldInputFirst)
+{
+	for (const char* action : {"enable", "disable", "release-all"}) {
+		SCOPED_TRACE(action);
+		install_fakes();
+		press(30);
+		ASSERT_TRUE(button(2, 1));
+		fake.events.clear();
+		ask(std::string("{\"action\":\"") + action + "\"}");
+		// key up, button up, the release's flush, the request's flush
+		EXPECT_EQ(fake.events, (std::vector<Event>{{'k', 38, 0}, {'b', 3, 0}, {'f', 0, 0}, {'f', 0, 0}}));
+	}
+}
+
+TEST_F(Requests, EnableRenewsAndDisableKeepsTheLeaseTime)
+{
+	lease = 5;
+	hold_lease();
+	EXPECT_GT(lease, 5);
+	double renewed = lease;
+	ask(R"({"action":"disable"})");
+	EXPECT_EQ(enabled, 0);
+	EXPECT_EQ(lease, renewed);
+	ask(R"({"action":"alive"})");
+	EXPECT_GE(lease, renewed) << "alive renews the time even while off";
+	EXPECT_EQ(enabled, 0);
+}
+
+TEST_F(Requests, CaptureFlags)
+{
+	EXPECT_EQ(ask(R"({"action":"capture-credit","requestId":"c"})"), ack("c", true));
+	EXPECT_EQ(capture, 0) << "a credit alone does not start capture";
+	EXPECT_EQ(credit, 1);
+	credit = 0;
+	EXPECT_EQ(ask(R"({"action":"capture-start","requestId":"s"})"), ack("s", true));
+	EXPECT_EQ(capture, 1);
+	EXPECT_EQ(credit, 1);
+	for (const char* action : {"disable", "release-all", "enable"})
+		ask(std::string("{\"action\":\"") + action + "\"}");
+	EXPECT_EQ(capture, 1) << "nothing stops capture";
+}
+
+// ---- held input -----------------------------------------------------------------
+
+TEST_F(Requests, KeyAndButtonRanges)
+{
+	struct Case {
+		int (*send)(int, int);
+		int index;
+		int ok;
+		Event sent;
+	};
+	const Case cases[] = {
+		{key, 0, 1, {'k', 8, 1}},   {key, 247, 1, {'k', 255, 1}}, {key, 248, 0, {}},
+		{key, -1, 0, {}},           {button, 0, 1, {'b', 1, 1}},  {button, 2, 1, {'b', 3, 1}},
+		{button, 3, 0, {}},         {button, -1, 0, {}},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.index);
+		install_fakes();
+		EXPECT_EQ(c.send(c.index, 1), c.ok);
+		EXPECT_EQ(fake.events, c.ok ? std::vector<Event>{c.sent} : std::vector<Event>{});
+	}
+	EXPECT_EQ(keys[0] + keys[247], 0) << "refused codes record nothing";
+}
+
+TEST_F(Requests, ReleaseRetriesWhatXRefused)
+{
+	press(30);
+	press(42);
+	ASSERT_TRUE(button(0, 1));
+	fake.refuse_key = 1;
+	release();
+	EXPECT_EQ(keys[30], 1);
+	EXPECT_EQ(keys[42], 1);
+	EXPECT_EQ(buttons[0], 0);
+	fake.refuse_key = 0;
+	fake.events.clear();
+	release();
+	EXPECT_EQ(fake.events, (std::vector<Event>{{'k', 38, 0}, {'k', 50, 0}, {'f', 0, 0}}));
+	EXPECT_EQ(keys[30] + keys[42], 0);
+}
+
+TEST_F(Requests, RefusedPressIsNotRecorded)
+{
+	fake.refuse_key = 1;
+	fake.refuse_button = 1;
+	EXPECT_EQ(key(30, 1), 0);
+	EXPECT_EQ(button(1, 1), 0);
+	EXPECT_EQ(keys[30], 0);
+	EXPECT_EQ(buttons[1], 0);
+}
+
+TEST_F(Requests, ShutdownWaitsForTheServerAfterReleasing)
+{
+	press(30);
+	fake.events.clear();
+	shutdown();
+	EXPECT_EQ(fake.events, (std::vector<Event>{{'k', 38, 0}, {'f', 0, 0}, {'s', 0, 0}}));
+}
+
+// ---- the timed half of a pass -----------------------------------------------------
+
+TEST_F(Requests, LeaseExpiresOnlyOnceOlderThan1800ms)
+{
+	hold_lease();
+	press(30);
+	lease = now() - 1799.9;
+	tick();
+	EXPECT_EQ(enabled, 1);
+	EXPECT_EQ(keys[30], 1);
+	lease = now() - 1800.1;
+	tick();
+	EXPECT_EQ(enabled, 0);
+	EXPECT_EQ(keys[30], 0);
+}
+
+TEST_F(Requests, AliveAfterTheDeadlineButBeforeTheLoopRenews)
+{
+	hold_lease();
+	lease = now() - 1900;
+	EXPECT_EQ(ask(R"({"action":"alive","requestId":"a"})"), ack("a", true));
+	tick();
+	EXPECT_EQ(enabled, 1);
+}
+
+TEST_F(Requests, FramePacing)
+{
+	struct Case {
+		const char* what;
+		int capture, credit;
+		double since; // ms since the last frame
+		bool taken;
+	};
+	const Case cases[] = {
+		{"due", 1, 1, 100.1, true},
+		{"long overdue", 1, 1, 1e9, true},
+		{"too soon", 1, 1, 99.9, false},
+		{"no credit", 1, 0, 1e9, false},
+		{"capture off", 0, 1, 1e9, false},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.what);
+		install_fakes();
+		capture = c.capture;
+		credit = c.credit;
+		last_frame = now() - c.since;
+		double before = last_frame;
+		tick();
+		EXPECT_EQ(fake.attribute_reads, c.taken ? 1 : 0);
+		if (c.taken)
+			EXPECT_GE(last_frame, before + c.since - 1) << "stamped before the attempt";
+		else
+			EXPECT_EQ(last_frame, before);
+	}
+}
+
+TEST_F(Requests, FailedCaptureRetriesAfterTheSpacing)
+{
+	capture = credit = 1;
+	tick(); // the first frame of the process is due at once
+	EXPECT_EQ(fake.attribute_reads, 1);
+	EXPECT_EQ(credit, 1) << "a failed capture keeps the credit";
+	tick();
+	EXPECT_EQ(fake.attribute_reads, 1) << "and is not repeated before 100 ms";
+}
+
+// ---- the loop ---------------------------------------------------------------------
+
+class Loop : public Requests {
+protected:
+	void SetUp() override
+	{
+		Requests::SetUp();
+		ASSERT_EQ(pipe(fds), 0);
+	}
+	void TearDown() override
+	{
+		for (int fd : fds)
+			if (fd >= 0)
+				close(fd);
+	}
+	void put(const std::string& bytes) { ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
+	void hang_up()
+	{
+		close(fds[1]);
+		fds[1] = -1;
+	}
+	// Runs the loop until it ends by itself; returns the acknowledgements.
+	std::string serve_all()
+	{
+		testing::internal::CaptureStdout();
+		serve(fds[0]);
+		return testing::internal::GetCapturedStdout();
+	}
+	int fds[2] = {-1, -1};
+};
+
+std::string req(const char* id)
+{
+	return std::string("{\"action\":\"alive\",\"requestId\":\"") + id + "\"}";
+}
+
+TEST_F(Loop, LinesOfOneReadAreHandledInOrder)
+{
+	fake.stop_after_flushes = 3;
+	put(req("a") + "\n" + req("b") + "\n" + req("c") + "\n");
+	EXPECT_EQ(serve_all(), ack("a", false) + ack("b", false) + ack("c", false));
+}
+
+TEST_F(Loop, SplitLineWaitsForItsNewline)
+{
+	// The first pass reads half a line; a pass later the rest arrives.
+	fake.stop_after_flushes = 1;
+	std::string line = req("split") + "\n";
+	put(line.substr(0, 10));
+	std::thread rest([&] {
+		usleep(50000);
+		put(line.substr(10));
+	});
+	std::string out = serve_all();
+	rest.join();
+	EXPECT_EQ(out, ack("split", false));
+}
+
+TEST_F(Loop, HangUpEndsTheLoopWithoutReadingWhatIsLeft)
+{
+	put(req("lost") + "\n");
+	hang_up();
+	EXPECT_EQ(serve_all(), "");
+}
+
+TEST_F(Loop, StopFlagEndsTheLoop)
+{
+	alive = 0;
+	put(req("a") + "\n");
+	EXPECT_EQ(serve_all(), "") << "no pass runs once stopped";
+}
+
+TEST_F(Loop, LongestLineIsHandled)
+{
+	// 32766 bytes before the newline: the request padded with blanks.
+	std::string line = req("long");
+	line += std::string(32766 - line.size(), ' ');
+	fake.stop_after_flushes = 1;
+	put(line + "\n");
+	EXPECT_EQ(serve_all(), ack("long", false));
+}
+
+TEST_F(Loop, OverlongLineEndsTheLoop)
+{
+	std::string line = req("long");
+	line += std::string(32767 - line.size(), ' ');
+	std::thread writer([&] { put(line + "\n" + req("after") + "\n"); });
+	EXPECT_EQ(serve_all(), "");
+	close(fds[0]); // lets the writer finish if the pipe is full
+	fds[0] = -1;
+	writer.join();
+}
+
+TEST_F(Loop, NulHidesLaterNewlines)
+{
+	// After the NUL no newline is found again: only the first line is handled
+	// and the loop ends once the buffer is full.
+	put(req("a") + "\n" + std::string(1, '\0') + req("b") + "\n");
+	std::thread writer([&] { put(std::string(40000, '\n')); });
+	EXPECT_EQ(serve_all(), ack("a", false));
+	close(fds[0]);
+	fds[0] = -1;
+	writer.join();
+}
+
+} // namespace
