@@ -25,10 +25,13 @@ if(RIVO_TESTS)
             tests/unit/fake_x.cpp
     LIBS console_core)
 
-  rivo_test(x11_startup_test
-    SOURCES tests/x11/startup_test.cpp tests/x11/harness.cpp
-    LIBS X11 Xrandr Xtst)
-  target_compile_definitions(x11_startup_test PRIVATE
-    CONSOLE_PATH="$<TARGET_FILE:console>" STUB_DIR="${stubs}")
-  add_dependencies(x11_startup_test console stub_partial stub_randr14)
+  # The real console against Xvfb; one binary per area so CTest can run them side by side.
+  foreach(area startup frames)
+    rivo_test(x11_${area}_test
+      SOURCES tests/x11/${area}_test.cpp tests/x11/harness.cpp
+      LIBS X11 Xrandr Xtst)
+    target_compile_definitions(x11_${area}_test PRIVATE
+      CONSOLE_PATH="$<TARGET_FILE:console>" STUB_DIR="${stubs}")
+    add_dependencies(x11_${area}_test console stub_partial stub_randr14)
+  endforeach()
 endif()
