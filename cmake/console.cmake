@@ -6,6 +6,13 @@ target_link_libraries(console_core PUBLIC protocol ${CMAKE_DL_LIBS})
 add_executable(console native/main.cpp)
 target_link_libraries(console PRIVATE console_core)
 
+# Request lines through the readers and the dispatcher, over fake X entry points.
+rivo_fuzz(request_fuzz CORPUS tests/fuzz/corpus/request
+  SOURCES tests/fuzz/request_fuzz.cpp tests/unit/fake_x.cpp LIBS console_core)
+
+# The frame conversion against the literal per-pixel form and the floor.
+rivo_bench(frame_bench SOURCES bench/frame_bench.cpp LIBS console_core)
+
 if(RIVO_TESTS)
   # Stand-ins for the X libraries, put first on LD_LIBRARY_PATH by the tests:
   #   stubs/broken/libXtst.so.6   not a shared object at all (does not load)

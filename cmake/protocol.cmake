@@ -3,4 +3,3 @@ add_library(protocol STATIC native/protocol.cpp)
 target_include_directories(protocol PUBLIC native)
 
 rivo_test(protocol_test SOURCES tests/unit/protocol_test.cpp LIBS protocol)
-rivo_fuzz(request_fuzz CORPUS tests/fuzz/corpus/request SOURCES tests/fuzz/request_fuzz.cpp LIBS protocol)

@@ -15,6 +15,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -489,16 +494,43 @@ struct Convert {
 };
 
 // 32-bit pixels with 8-bit channels, the usual 24-bit depth: the levels are
-// the bytes themselves.
+// the bytes themselves, moved into place as little-endian RGBA words, four
+// pixels at a time.  The output is not read again before it is written to
+// the pipe, so on x86 it bypasses the cache.
+static_assert(std::endian::native == std::endian::little, "RGBA words are stored little-endian");
+
+typedef uint32_t u32x4 __attribute__((vector_size(16)));
+
+template <typename T>
+inline T rgba(T p, int rs, int gs, int bs)
+{
+	return (p >> rs & 0xff) | (p >> gs & 0xff) << 8 | (p >> bs & 0xff) << 16 | 0xff000000u;
+}
+
+inline void put4(uint8_t* out, u32x4 v)
+{
+#ifdef __SSE2__
+	_mm_stream_si128(reinterpret_cast<__m128i*>(out), (__m128i)v);
+#else
+	std::memcpy(out, &v, sizeof v);
+#endif
+}
+
 void row_bytes(const uint32_t* src, const uint32_t* cols, uint32_t ow, const Convert& k, uint8_t* out)
 {
 	int rs = k.r.shift, gs = k.g.shift, bs = k.b.shift;
-	for (uint32_t x = 0; x < ow; x++, out += 4) {
-		uint32_t p = src[cols[x]];
-		out[0] = (uint8_t)(p >> rs);
-		out[1] = (uint8_t)(p >> gs);
-		out[2] = (uint8_t)(p >> bs);
-		out[3] = 255;
+	uint32_t x = 0;
+	for (; x < ow && ((uintptr_t)out & 15); x++, out += 4) {
+		uint32_t v = rgba(src[cols[x]], rs, gs, bs);
+		std::memcpy(out, &v, 4);
+	}
+	for (; x + 4 <= ow; x += 4, out += 16) {
+		u32x4 p = {src[cols[x]], src[cols[x + 1]], src[cols[x + 2]], src[cols[x + 3]]};
+		put4(out, rgba(p, rs, gs, bs));
+	}
+	for (; x < ow; x++, out += 4) {
+		uint32_t v = rgba(src[cols[x]], rs, gs, bs);
+		std::memcpy(out, &v, 4);
 	}
 }
 
@@ -551,7 +583,7 @@ unsigned int component(uint64_t pixel, uint64_t mask)
 // never enlarged, truncated toward zero.
 void fit(int w, int h, uint32_t* ow, uint32_t* oh)
 {
-	double scale = std::fmin(std::fmin(1920.0 / std::fmax(w, h), 1200.0 / std::fmin(w, h)), 1.0);
+	double scale = std::fmin(std::fmin(double(long_side) / std::fmax(w, h), double(short_side) / std::fmin(w, h)), 1.0);
 	*ow = (uint32_t)(scale * w);
 	*oh = (uint32_t)(scale * h);
 }
@@ -579,6 +611,9 @@ void convert(XImage* image, uint32_t ow, uint32_t oh, uint8_t* out)
 		else
 			row_pixels(image, iy, k.cols, ow, k, out);
 	}
+#ifdef __SSE2__
+	_mm_sfence(); // the streamed rows are complete before anyone reads them
+#endif
 }
 
 // Captures the selected monitor and writes one frame.  Any failure leaves

@@ -9,6 +9,7 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 
 static int replay(const std::filesystem::path& p)
 {
@@ -22,6 +23,8 @@ static int replay(const std::filesystem::path& p)
 
 int main(int argc, char** argv)
 {
+	if (LLVMFuzzerInitialize)
+		LLVMFuzzerInitialize(&argc, &argv);
 	int count = 0;
 	for (int i = 1; i < argc; i++) {
 		std::filesystem::path p(argv[i]);

@@ -1,7 +1,9 @@
 // Fuzz target for request lines.  Each input becomes one NUL-terminated line
 // in a heap block of exactly its length plus one, so the sanitizers see any
-// read past the NUL, and is handed to every reader of the line.
+// read past the NUL, and is handed to every reader of the line and then to
+// console's dispatcher, running over fake X entry points.
 #include "protocol.hpp"
+#include "unit/fake_x.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -84,6 +86,43 @@ read_request(const char* line)
 	code_for(name.get());
 }
 
+static int
+flag(int v)
+{
+	return v == 0 || v == 1;
+}
+
+// The line as a request, with the lease off and then held; whatever it
+// does, the flags stay flags and every held key or button is one that X
+// accepted a press for.
+static void
+dispatch(const char* line)
+{
+	for (int held = 0; held < 2; held++) {
+		install_fakes();
+		if (held)
+			command("{\"action\":\"enable\"}");
+		command(line);
+		tick();
+		check(flag(enabled) && flag(capture) && flag(credit));
+		for (unsigned char k : keys)
+			check(flag(k));
+		for (unsigned char b : buttons)
+			check(flag(b));
+		release();
+		for (unsigned char k : keys)
+			check(k == 0);
+	}
+}
+
+extern "C" int
+LLVMFuzzerInitialize(int*, char***)
+{
+	// Acknowledgements go to standard output; keep them out of the log.
+	check(freopen("/dev/null", "w", stdout) != nullptr);
+	return 0;
+}
+
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -92,5 +131,6 @@ LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 		memcpy(line.get(), data, size);
 	line[size] = '\0';
 	read_request(line.get());
+	dispatch(line.get());
 	return 0;
 }

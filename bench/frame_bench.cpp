@@ -1,0 +1,127 @@
+// The frame conversion of console, 32-bit pixels with 8-bit channels scaled to
+// 1920x1080, side by side with the literal per-pixel form (a division for the
+// source column and the shift loop per channel) and with the floor of the
+// job: a pass that only loads the source pixels the conversion samples.
+#include "../bench/ratios.hpp"
+#include "console.hpp"
+
+#include <X11/Xutil.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace {
+
+struct Case {
+	const char* name;
+	int w, h;
+};
+
+const Case cases[] = {{"3840x2160", 3840, 2160}, {"2560x1440", 2560, 1440}};
+const uint32_t ow = 1920, oh = 1080;
+
+struct Source {
+	std::vector<uint32_t> px;
+	XImage image{};
+	std::vector<uint8_t> out;
+
+	explicit Source(const Case& c) : px((size_t)c.w * c.h), out((size_t)ow * oh * 4)
+	{
+		std::mt19937 rng(7);
+		for (uint32_t& p : px)
+			p = rng();
+		image.width = c.w;
+		image.height = c.h;
+		image.bits_per_pixel = 32;
+		image.byte_order = LSBFirst;
+		image.bytes_per_line = c.w * 4;
+		image.red_mask = 0xff0000;
+		image.green_mask = 0xff00;
+		image.blue_mask = 0xff;
+		image.data = reinterpret_cast<char*>(px.data());
+	}
+};
+
+void ours(benchmark::State& st, const Case& c)
+{
+	Source s(c);
+	for (auto _ : st) {
+		convert(&s.image, ow, oh, s.out.data());
+		benchmark::ClobberMemory();
+	}
+}
+
+void literal(benchmark::State& st, const Case& c)
+{
+	Source s(c);
+	const XImage& im = s.image;
+	for (auto _ : st) {
+		uint8_t* o = s.out.data();
+		for (uint32_t y = 0; y < oh; y++) {
+			uint32_t iy = (uint32_t)((uint64_t)y * im.height / oh);
+			for (uint32_t x = 0; x < ow; x++, o += 4) {
+				uint32_t ix = (uint32_t)((uint64_t)x * im.width / ow);
+				uint64_t p = s.px[(size_t)iy * im.width + ix];
+				o[0] = (uint8_t)component(p, im.red_mask);
+				o[1] = (uint8_t)component(p, im.green_mask);
+				o[2] = (uint8_t)component(p, im.blue_mask);
+				o[3] = 255;
+			}
+		}
+		benchmark::ClobberMemory();
+	}
+}
+
+void floor(benchmark::State& st, const Case& c)
+{
+	Source s(c);
+	std::vector<uint32_t> cols(ow);
+	for (uint32_t x = 0; x < ow; x++)
+		cols[x] = (uint32_t)((uint64_t)x * c.w / ow);
+	for (auto _ : st) {
+		uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+		for (uint32_t y = 0; y < oh; y++) {
+			const uint32_t* row = s.px.data() + (size_t)((uint64_t)y * c.h / oh) * c.w;
+			for (uint32_t x = 0; x < ow; x += 4) {
+				s0 += row[cols[x]];
+				s1 += row[cols[x + 1]];
+				s2 += row[cols[x + 2]];
+				s3 += row[cols[x + 3]];
+			}
+		}
+		benchmark::DoNotOptimize(s0 + s1 + s2 + s3);
+	}
+}
+
+struct Method {
+	const char* name;
+	void (*run)(benchmark::State&, const Case&);
+};
+
+const Method methods[] = {{"convert", ours}, {"literal", literal}, {"floor", floor}};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+	std::vector<std::string> method_names, case_names;
+	for (const Method& m : methods)
+		method_names.push_back(m.name);
+	for (const Case& c : cases)
+		case_names.push_back(c.name);
+	for (const Case& c : cases)
+		for (const Method& m : methods)
+			benchmark::RegisterBenchmark((std::string(m.name) + "/" + c.name).c_str(), m.run, c)
+				->Unit(benchmark::kMillisecond)
+				->Repetitions(5)
+				->ReportAggregatesOnly(true)
+				->UseRealTime();
+	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+		return 1;
+	Ratios reporter(method_names, case_names);
+	benchmark::RunSpecifiedBenchmarks(&reporter);
+	benchmark::Shutdown();
+	return 0;
+}
