@@ -494,7 +494,7 @@ struct Convert {
 };
 
 // 32-bit pixels with 8-bit channels, the usual 24-bit depth: the levels are
-// the bytes themselves, moved into place as little-endian RGBA words, four
+// the bytes themselves, moved into place as little-endian RGBA words, eight
 // pixels at a time.  The output is not read again before it is written to
 // the pipe, so on x86 it bypasses the cache.
 static_assert(std::endian::native == std::endian::little, "RGBA words are stored little-endian");
@@ -524,9 +524,12 @@ void row_bytes(const uint32_t* src, const uint32_t* cols, uint32_t ow, const Con
 		uint32_t v = rgba(src[cols[x]], rs, gs, bs);
 		std::memcpy(out, &v, 4);
 	}
-	for (; x + 4 <= ow; x += 4, out += 16) {
-		u32x4 p = {src[cols[x]], src[cols[x + 1]], src[cols[x + 2]], src[cols[x + 3]]};
+	for (; x + 8 <= ow; x += 8, out += 32) {
+		const uint32_t* c = cols + x;
+		u32x4 p = {src[c[0]], src[c[1]], src[c[2]], src[c[3]]};
+		u32x4 q = {src[c[4]], src[c[5]], src[c[6]], src[c[7]]};
 		put4(out, rgba(p, rs, gs, bs));
+		put4(out + 16, rgba(q, rs, gs, bs));
 	}
 	for (; x < ow; x++, out += 4) {
 		uint32_t v = rgba(src[cols[x]], rs, gs, bs);
