@@ -3,6 +3,8 @@
 // writes or leaves behind.
 #include <gtest/gtest.h>
 
+#include "pixel_model.hpp"
+
 #include "unit/fake_x.hpp"
 
 #include <cstdint>
@@ -14,16 +16,6 @@ namespace {
 
 // ---- a literal model ----------------------------------------------------------
 
-unsigned model_component(uint64_t pixel, uint64_t mask)
-{
-	if (!mask)
-		return 0;
-	while (!(mask & 1)) {
-		mask >>= 1;
-		pixel >>= 1;
-	}
-	return (unsigned)((pixel & mask) * 255 / mask);
-}
 
 struct Image {
 	std::vector<uint8_t> data;
@@ -62,9 +54,9 @@ struct Image {
 		for (uint32_t y = 0; y < oh; y++)
 			for (uint32_t xx = 0; xx < ow; xx++) {
 				uint64_t p = pixel((uint32_t)((uint64_t)xx * x.width / ow), (uint32_t)((uint64_t)y * x.height / oh));
-				out.push_back((uint8_t)model_component(p, x.red_mask));
-				out.push_back((uint8_t)model_component(p, x.green_mask));
-				out.push_back((uint8_t)model_component(p, x.blue_mask));
+				out.push_back((uint8_t)literal_component(p, x.red_mask));
+				out.push_back((uint8_t)literal_component(p, x.green_mask));
+				out.push_back((uint8_t)literal_component(p, x.blue_mask));
 				out.push_back(255);
 			}
 		return out;

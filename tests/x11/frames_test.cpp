@@ -2,6 +2,8 @@
 // drawn on the screen and every frame must show it, sampled to the pixel.
 #include <gtest/gtest.h>
 
+#include "pixel_model.hpp"
+
 #include "x11/harness.hpp"
 
 #include <X11/Xlib.h>
@@ -29,16 +31,6 @@ struct Pattern {
 	unsigned long at(int x, int y) const { return px[(size_t)y * w + x]; }
 };
 
-unsigned scale(unsigned long pixel, unsigned long mask)
-{
-	if (!mask)
-		return 0;
-	while (!(mask & 1)) {
-		mask >>= 1;
-		pixel >>= 1;
-	}
-	return (unsigned)((pixel & mask) * 255 / mask);
-}
 
 // Fills the root window with random pixels (and white in the top-left 4x4).
 Pattern draw(Display* d, unsigned seed)
@@ -78,7 +70,7 @@ std::vector<uint8_t> expected(const Pattern& p, int mx, int my, int mw, int mh, 
 		for (uint32_t x = 0; x < ow; x++) {
 			unsigned long v = p.at(mx + (int)((uint64_t)x * mw / ow), my + (int)((uint64_t)y * mh / oh));
 			for (unsigned long m : p.masks)
-				out.push_back((uint8_t)scale(v, m));
+				out.push_back((uint8_t)literal_component(v, m));
 			out.push_back(255);
 		}
 	return out;
@@ -104,6 +96,7 @@ protected:
 		con.reset();
 		if (d)
 			XCloseDisplay(d);
+		d = nullptr;
 		x.reset();
 	}
 	void launch()
@@ -135,46 +128,49 @@ protected:
 	std::unique_ptr<Console> con;
 };
 
-TEST_F(Frames, LargeScreenIsScaledDown)
+struct Shot {
+	const char* what;
+	const char* screen;
+	bool monitor; // a primary RandR monitor at the rectangle below
+	int mx, my, mw, mh;
+	uint32_t ow, oh;
+};
+
+const Shot shots[] = {
+	{"large screen scaled down", "2560x1440x24", false, 0, 0, 2560, 1440, 1920, 1080},
+	{"small screen one to one", "1366x768x24", false, 0, 0, 1366, 768, 1366, 768},
+	{"monitor at an offset", "1920x1080x24", true, 100, 50, 800, 600, 800, 600},
+	{"16-bit server through XGetPixel", "1024x768x16", false, 0, 0, 1024, 768, 1024, 768},
+};
+
+TEST_F(Frames, ShowTheDrawnPattern)
 {
-	start("2560x1440x24");
-	Pattern p = draw(d, 1);
-	launch();
-	con->send("{\"action\":\"capture-start\"}\n");
-	check_frame(p, 0, 0, 2560, 1440, 1920, 1080);
+	unsigned seed = 1;
+	for (const Shot& s : shots) {
+		SCOPED_TRACE(s.what);
+		start(s.screen);
+		if (s.monitor)
+			set_monitor(d, "INNER", 1, s.mx, s.my, s.mw, s.mh);
+		Pattern p = draw(d, seed++);
+		launch();
+		con->send("{\"action\":\"capture-start\"}\n");
+		check_frame(p, s.mx, s.my, s.mw, s.mh, s.ow, s.oh);
+		TearDown();
+	}
 }
 
-TEST_F(Frames, SmallScreenIsSampledOneToOne)
-{
-	start("1366x768x24");
-	Pattern p = draw(d, 2);
-	launch();
-	con->send("{\"action\":\"capture-start\"}\n");
-	check_frame(p, 0, 0, 1366, 768, 1366, 768);
-}
-
-TEST_F(Frames, SelectedMonitorAtAnOffset)
-{
-	start("1920x1080x24");
-	set_monitor(d, "INNER", 1, 100, 50, 800, 600);
-	Pattern p = draw(d, 3);
-	launch();
-	con->send("{\"action\":\"capture-start\"}\n");
-	check_frame(p, 100, 50, 800, 600, 800, 600);
-}
-
-TEST_F(Frames, SixteenBitServer)
+TEST_F(Frames, FullChannelsOfA16BitServerComeOut255)
 {
 	start("1024x768x16");
-	Pattern p = draw(d, 4);
+	Pattern p = draw(d, 9);
 	ASSERT_EQ(p.masks[0], 0xf800u);
+	ASSERT_EQ(p.masks[1], 0x7e0u);
 	launch();
 	con->send("{\"action\":\"capture-start\"}\n");
 	Header h;
 	std::vector<uint8_t> px;
 	ASSERT_TRUE(read_frame(*con, h, px));
 	ASSERT_EQ(h.width, 1024u);
-	EXPECT_TRUE(px == expected(p, 0, 0, 1024, 768, 1024, 768));
 	for (int i = 0; i < 4; i++)
 		EXPECT_EQ(px[i], 255) << "white comes out full";
 }
