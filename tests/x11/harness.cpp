@@ -54,7 +54,10 @@ struct Stage {
 		if (!mkdtemp(tmpl))
 			fail("mkdtemp");
 		dir = tmpl;
-		fs::copy_file(CONSOLE_PATH, dir / "console");
+		// RIVO_TEST_CONSOLE runs the tests against another build, such as a
+		// wrapper that starts the AArch64 binary under qemu.
+		const char* console = std::getenv("RIVO_TEST_CONSOLE");
+		fs::copy_file(console ? console : CONSOLE_PATH, dir / "console");
 		fs::copy(STUB_DIR, dir / "stubs", fs::copy_options::recursive);
 		for (auto& e : fs::recursive_directory_iterator(dir))
 			chmod(e.path().c_str(), e.is_directory() ? 0755 : 0755);
