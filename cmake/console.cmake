@@ -36,8 +36,14 @@ if(RIVO_TESTS)
             tests/unit/fake_x.cpp
     LIBS console_core)
 
-  # The real console against Xvfb; one binary per area so CTest can run them side by side.
-  foreach(area startup frames)
+  # The real console against Xvfb; one binary per area so CTest can run them
+  # side by side.  A cross build leaves them out: its console is tested by the
+  # native binaries through RIVO_TEST_CONSOLE (scripts/test.sh).
+  set(areas startup frames)
+  if(CMAKE_CROSSCOMPILING)
+    set(areas)
+  endif()
+  foreach(area ${areas})
     rivo_test(x11_${area}_test
       SOURCES tests/x11/${area}_test.cpp tests/x11/harness.cpp
       LIBS X11 Xrandr Xtst)

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, testing and the demonstration need,
 # but only those that are missing, so a warm machine starts at once.
+#   setup.sh            native build, tests and demonstration
+#   setup.sh aarch64    also the AArch64 cross compiler, arm64 libraries and qemu-user
 set -euo pipefail
 
 pkgs=(
@@ -10,6 +12,14 @@ pkgs=(
   libx11-dev libxtst-dev libxrandr-dev libyuv-dev
   xvfb x11-xserver-utils util-linux procps ffmpeg
 )
+cross=(
+  g++-aarch64-linux-gnu qemu-user
+  libgtest-dev:arm64 libgmock-dev:arm64
+  libx11-6:arm64 libxtst6:arm64 libxrandr2:arm64
+)
+if [ "${1:-}" = aarch64 ]; then
+  pkgs+=("${cross[@]}")
+fi
 
 missing=()
 for p in "${pkgs[@]}"; do
@@ -23,5 +33,8 @@ if [ "$(id -u)" -ne 0 ]; then
   sudo=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
+if [ "${1:-}" = aarch64 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  "${sudo[@]}" dpkg --add-architecture arm64
+fi
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null

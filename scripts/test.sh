@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+bash scripts/setup.sh aarch64
 jobs=$(nproc)
 
 cmake --preset default
@@ -15,6 +15,18 @@ ctest --preset default -j "$jobs"
 cmake --preset asan
 cmake --build --preset asan
 ctest --preset asan -j "$jobs"
+
+# The AArch64 build: its unit tests under qemu-user, and its console driven
+# against Xvfb by the native frame tests.
+cmake --preset aarch64
+cmake --build --preset aarch64
+ctest --preset aarch64 -j "$jobs"
+stage=$(mktemp -d)
+cp build-aarch64/console "$stage/console.aarch64"
+printf '#!/bin/sh\nexec qemu-aarch64 -L /usr/aarch64-linux-gnu %s/console.aarch64 "$@"\n' "$stage" >"$stage/console"
+chmod 755 "$stage" "$stage/console" "$stage/console.aarch64"
+RIVO_TEST_CONSOLE="$stage/console" build/tests/x11_frames_test
+rm -rf "$stage"
 
 # Each fuzz target <name>_fuzz starts from tests/fuzz/corpus/<name>; new
 # inputs go to a scratch copy, not into the tree.
