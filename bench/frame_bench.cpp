@@ -2,7 +2,7 @@
 // 1920x1080, side by side with the literal per-pixel form (a division for the
 // source column and the shift loop per channel) and with the floor of the
 // job: a pass that only loads the source pixels the conversion samples.
-#include "../bench/ratios.hpp"
+#include "ratios.hpp"
 #include "console.hpp"
 
 #include <X11/Xutil.h>

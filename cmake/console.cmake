@@ -35,6 +35,8 @@ if(RIVO_TESTS)
     SOURCES tests/unit/console_test.cpp tests/unit/requests_test.cpp tests/unit/frame_test.cpp
             tests/unit/fake_x.cpp
     LIBS console_core)
+  target_compile_definitions(console_test PRIVATE CONSOLE_PATH="$<TARGET_FILE:console>")
+  add_dependencies(console_test console)
 
   # The real console against Xvfb; one binary per area so CTest can run them
   # side by side.  A cross build leaves them out: its console is tested by the

@@ -516,7 +516,11 @@ inline void put4(uint8_t* out, u32x4 v)
 #endif
 }
 
-void row_bytes(const uint32_t* src, const uint32_t* cols, uint32_t ow, const Convert& k, uint8_t* out)
+// Rows sampled from a larger image are not adjacent, and the hardware
+// prefetcher loses the stream at every row: touching the same columns of the
+// next row to be read while this one is converted keeps the memory busy.
+void row_bytes(const uint32_t* src, const uint32_t* ahead, const uint32_t* cols, uint32_t ow,
+               const Convert& k, uint8_t* out)
 {
 	int rs = k.r.shift, gs = k.g.shift, bs = k.b.shift;
 	uint32_t x = 0;
@@ -526,6 +530,7 @@ void row_bytes(const uint32_t* src, const uint32_t* cols, uint32_t ow, const Con
 	}
 	for (; x + 8 <= ow; x += 8, out += 32) {
 		const uint32_t* c = cols + x;
+		__builtin_prefetch(ahead + c[0]);
 		u32x4 p = {src[c[0]], src[c[1]], src[c[2]], src[c[3]]};
 		u32x4 q = {src[c[4]], src[c[5]], src[c[6]], src[c[7]]};
 		put4(out, rgba(p, rs, gs, bs));
@@ -606,9 +611,11 @@ void convert(XImage* image, uint32_t ow, uint32_t oh, uint8_t* out)
 	int bytes = fast && byte_channels(k);
 	for (uint32_t y = 0; y < oh; y++, out += (size_t)ow * 4) {
 		uint32_t iy = (uint32_t)(y * h / oh);
+		uint32_t next = (uint32_t)((y + 1 < oh ? y + 1 : y) * h / oh);
 		auto src = reinterpret_cast<const uint32_t*>(image->data + (size_t)iy * image->bytes_per_line);
+		auto ahead = reinterpret_cast<const uint32_t*>(image->data + (size_t)next * image->bytes_per_line);
 		if (bytes)
-			row_bytes(src, k.cols, ow, k, out);
+			row_bytes(src, ahead, k.cols, ow, k, out);
 		else if (fast)
 			row_levels(src, k.cols, ow, k, out);
 		else

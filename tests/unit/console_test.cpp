@@ -7,11 +7,13 @@
 
 #include <X11/extensions/Xrandr.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <string>
 
+#include "elf.hpp"
 #include "unit/fake_x.hpp"
 
 namespace {
@@ -237,6 +239,20 @@ TEST_F(Monitors, RegionKeepsGeometryWhenTheMonitorIsGone)
 	EXPECT_EQ(mw, 300);
 	EXPECT_EQ(mh, 200);
 	EXPECT_EQ(selected_monitor, 5u);
+}
+
+// console reaches X only through dlopen: the program itself needs no X
+// library and imports no X function, so it starts (and reports status 3)
+// on a machine without them.
+TEST(ConsoleLinkage, NoXLibraryIsLinked)
+{
+	Elf e;
+	ASSERT_TRUE(readelf(CONSOLE_PATH, e)) << CONSOLE_PATH;
+	for (const std::string& n : e.needed)
+		EXPECT_NE(n.rfind("libX", 0), 0u) << n;
+	for (const std::string& sym : e.imported)
+		EXPECT_NE(sym.rfind("X", 0), 0u) << sym;
+	EXPECT_NE(std::find(e.imported.begin(), e.imported.end(), "dlopen"), e.imported.end());
 }
 
 } // namespace
