@@ -443,15 +443,28 @@ void command(const char* line)
 
 FILE* video;
 
+// One colour channel of a pixel scaled to 0..255: the bits under mask, taken
+// down to its lowest set bit, times 255 over the mask, rounding down.  An
+// 8-bit channel comes out unchanged.
+unsigned int component(uint64_t pixel, uint64_t mask)
+{
+	if (!mask)
+		return 0;
+	while (!(mask & 1)) {
+		mask >>= 1;
+		pixel >>= 1;
+	}
+	return (unsigned int)((pixel & mask) * 255 / mask);
+}
+
 namespace {
 
 const uint32_t long_side = 1920;
 const uint32_t short_side = 1200;
 const int max_root = 16384;
 
-// One colour channel of a pixel, as component() defines it, made cheap:
-// the shift and the shifted mask are found once per frame, and the scaling
-// to 0..255 is looked up in a table for masks of up to 16 bits.
+// component() made cheap: the shift and the shifted mask are found once per
+// frame, and the levels of masks up to 16 bits wide are looked up in a table.
 struct Channel {
 	int shift;
 	uint64_t mask;         // mask >> shift; 0 for a zero mask
@@ -475,7 +488,7 @@ Channel channel(uint64_t mask, int i)
 		return c;
 	if (table_masks[i] != mask) {
 		for (uint64_t v = 0; v <= mask; v++)
-			tables[i][v] = (uint8_t)(v * 255 / mask);
+			tables[i][v] = (uint8_t)component(v, mask);
 		table_masks[i] = mask;
 	}
 	c.table = tables[i];
@@ -485,7 +498,7 @@ Channel channel(uint64_t mask, int i)
 inline uint8_t level(const Channel& c, uint64_t pixel)
 {
 	uint64_t v = (pixel >> c.shift) & c.mask;
-	return c.table ? c.table[v] : (uint8_t)(c.mask ? v * 255 / c.mask : 0);
+	return (uint8_t)(c.table ? c.table[v] : component(v, c.mask));
 }
 
 struct Convert {
@@ -576,22 +589,13 @@ int byte_channels(const Convert& k)
 
 } // namespace
 
-unsigned int component(uint64_t pixel, uint64_t mask)
-{
-	if (!mask)
-		return 0;
-	while (!(mask & 1)) {
-		mask >>= 1;
-		pixel >>= 1;
-	}
-	return (unsigned int)((pixel & mask) * 255 / mask);
-}
-
 // Output size: the long side at most 1920, the short side at most 1200,
 // never enlarged, truncated toward zero.
 void fit(int w, int h, uint32_t* ow, uint32_t* oh)
 {
-	double scale = std::fmin(std::fmin(double(long_side) / std::fmax(w, h), double(short_side) / std::fmin(w, h)), 1.0);
+	double by_long = long_side / std::fmax(w, h);
+	double by_short = short_side / std::fmin(w, h);
+	double scale = std::fmin(std::fmin(by_long, by_short), 1.0);
 	*ow = (uint32_t)(scale * w);
 	*oh = (uint32_t)(scale * h);
 }
