@@ -520,6 +520,12 @@ inline T rgba(T p, int rs, int gs, int bs)
 	return (p >> rs & 0xff) | (p >> gs & 0xff) << 8 | (p >> bs & 0xff) << 16 | 0xff000000u;
 }
 
+inline void put1(uint8_t* out, uint32_t p, int rs, int gs, int bs)
+{
+	uint32_t v = rgba(p, rs, gs, bs);
+	std::memcpy(out, &v, 4);
+}
+
 inline void put4(uint8_t* out, u32x4 v)
 {
 #ifdef __SSE2__
@@ -537,10 +543,8 @@ void row_bytes(const uint32_t* src, const uint32_t* ahead, const uint32_t* cols,
 {
 	int rs = k.r.shift, gs = k.g.shift, bs = k.b.shift;
 	uint32_t x = 0;
-	for (; x < ow && ((uintptr_t)out & 15); x++, out += 4) {
-		uint32_t v = rgba(src[cols[x]], rs, gs, bs);
-		std::memcpy(out, &v, 4);
-	}
+	for (; x < ow && ((uintptr_t)out & 15); x++, out += 4)
+		put1(out, src[cols[x]], rs, gs, bs);
 	for (; x + 8 <= ow; x += 8, out += 32) {
 		const uint32_t* c = cols + x;
 		__builtin_prefetch(ahead + c[0]);
@@ -549,34 +553,30 @@ void row_bytes(const uint32_t* src, const uint32_t* ahead, const uint32_t* cols,
 		put4(out, rgba(p, rs, gs, bs));
 		put4(out + 16, rgba(q, rs, gs, bs));
 	}
-	for (; x < ow; x++, out += 4) {
-		uint32_t v = rgba(src[cols[x]], rs, gs, bs);
-		std::memcpy(out, &v, 4);
-	}
+	for (; x < ow; x++, out += 4)
+		put1(out, src[cols[x]], rs, gs, bs);
+}
+
+inline void put_levels(uint8_t* out, const Convert& k, uint64_t p)
+{
+	out[0] = level(k.r, p);
+	out[1] = level(k.g, p);
+	out[2] = level(k.b, p);
+	out[3] = 255;
 }
 
 void row_levels(const uint32_t* src, const uint32_t* cols, uint32_t ow, const Convert& k, uint8_t* out)
 {
-	for (uint32_t x = 0; x < ow; x++, out += 4) {
-		uint64_t p = src[cols[x]];
-		out[0] = level(k.r, p);
-		out[1] = level(k.g, p);
-		out[2] = level(k.b, p);
-		out[3] = 255;
-	}
+	for (uint32_t x = 0; x < ow; x++, out += 4)
+		put_levels(out, k, src[cols[x]]);
 }
 
 // Every other layout: one XGetPixel per output pixel.
 void row_pixels(XImage* image, uint32_t iy, const uint32_t* cols, uint32_t ow, const Convert& k,
                 uint8_t* out)
 {
-	for (uint32_t x = 0; x < ow; x++, out += 4) {
-		uint64_t p = fn_XGetPixel(image, (int)cols[x], (int)iy);
-		out[0] = level(k.r, p);
-		out[1] = level(k.g, p);
-		out[2] = level(k.b, p);
-		out[3] = 255;
-	}
+	for (uint32_t x = 0; x < ow; x++, out += 4)
+		put_levels(out, k, fn_XGetPixel(image, (int)cols[x], (int)iy));
 }
 
 int byte_channels(const Convert& k)
