@@ -44,6 +44,10 @@ int (*fn_XTestFakeMotionEvent)(Display*, int, int, int, unsigned long);
 int (*fn_XTestFakeButtonEvent)(Display*, unsigned int, int, unsigned long);
 int (*fn_XTestFakeKeyEvent)(Display*, unsigned int, int, unsigned long);
 int (*fn_XSync)(Display*, int);
+KeySym* (*fn_XGetKeyboardMapping)(Display*, KeyCode, int, int*);
+int (*fn_XDisplayKeycodes)(Display*, int*, int*);
+int (*fn_XFree)(void*);
+Bool (*fn_XQueryPointer)(Display*, Window, Window*, Window*, int*, int*, int*, int*, unsigned int*);
 RIVOMonitorInfo* (*get_monitors)(Display*, Window, int, int*);
 void (*free_monitors)(RIVOMonitorInfo*);
 int (*query_version)(Display*, int*, int*);
@@ -63,9 +67,11 @@ struct Binding {
 	int lib;
 };
 
-// Resolved in this order; the first one missing ends start-up.  XSync comes
-// last: shutdown needs one round trip so that the final releases reach the
-// server before the connection goes away.
+// Resolved in this order; the first one missing ends start-up.  The entries
+// after XTest's come from libX11, which always has them: XSync lets shutdown
+// wait until the final releases have reached the server, and the keyboard
+// mapping and pointer queries let typing read the layout as the server has it
+// now and find the key that reaches the third level.
 const Binding bindings[] = {
 	{&fn_XOpenDisplay, "XOpenDisplay", X11},
 	{&fn_XDefaultScreen, "XDefaultScreen", X11},
@@ -83,6 +89,10 @@ const Binding bindings[] = {
 	{&fn_XTestFakeButtonEvent, "XTestFakeButtonEvent", XTST},
 	{&fn_XTestFakeKeyEvent, "XTestFakeKeyEvent", XTST},
 	{&fn_XSync, "XSync", X11},
+	{&fn_XGetKeyboardMapping, "XGetKeyboardMapping", X11},
+	{&fn_XDisplayKeycodes, "XDisplayKeycodes", X11},
+	{&fn_XFree, "XFree", X11},
+	{&fn_XQueryPointer, "XQueryPointer", X11},
 };
 
 const Binding randr_bindings[] = {
@@ -352,11 +362,15 @@ const Control controls[] = {
 	{"release-all", release_all},
 };
 
-// Input actions get the request line and its x and y members.
-int unsupported(const char*, double, double)
-{
-	return 0;
-}
+// Input actions get the request line and its x and y members; they live
+// with the pointer and the keyboard below.
+int mouse_move(const char* line, double x, double y);
+int mouse_down(const char* line, double x, double y);
+int mouse_up(const char* line, double x, double y);
+int wheel(const char* line, double x, double y);
+int key_action(const char* line, double x, double y);
+int shortcut_action(const char* line, double x, double y);
+int text_action(const char* line, double x, double y);
 
 struct Input {
 	const char* name;
@@ -364,13 +378,13 @@ struct Input {
 };
 
 const Input inputs[] = {
-	{"mouse-move", unsupported},
-	{"mouse-down", unsupported},
-	{"mouse-up", unsupported},
-	{"wheel", unsupported},
-	{"key", unsupported},
-	{"shortcut", unsupported},
-	{"text", unsupported},
+	{"mouse-move", mouse_move},
+	{"mouse-down", mouse_down},
+	{"mouse-up", mouse_up},
+	{"wheel", wheel},
+	{"key", key_action},
+	{"shortcut", shortcut_action},
+	{"text", text_action},
 };
 
 const Control* find_control(const char* action)
@@ -437,6 +451,321 @@ void command(const char* line)
 	int ok = c ? c->run() : input(line, action);
 	fn_XFlush(display);
 	result(id, ok);
+}
+
+// ---- pointer and wheel ----------------------------------------------------------
+
+namespace {
+
+const double wheel_step = 100.0; // delta units per click
+const int max_clicks = 12;       // per axis
+const double max_delta = 1200.0;
+
+} // namespace
+
+// Puts the pointer on the served monitor at fractions x, y of its size; both
+// edges are included.  Anything outside 0..1 is refused without a request.
+int move(double x, double y)
+{
+	if (!std::isfinite(x) || !std::isfinite(y) || x < 0 || x > 1 || y < 0 || y > 1)
+		return 0;
+	int px = mx + (int)((double)(mw - 1) * x);
+	int py = my + (int)((double)(mh - 1) * y);
+	return fn_XTestFakeMotionEvent(display, -1, px, py, 0);
+}
+
+namespace {
+
+int mouse_move(const char*, double x, double y)
+{
+	return move(x, y) ? 1 : 0;
+}
+
+// The button index is checked before the pointer moves, so a bad one
+// leaves the pointer where it was.
+int mouse_button(const char* line, double x, double y, int down)
+{
+	double b = number(line, "button");
+	if (!std::isfinite(b) || b < 0 || b > 2 || std::floor(b) != b)
+		return 0;
+	if (!move(x, y))
+		return 0;
+	return button((int)b, down);
+}
+
+int mouse_down(const char* line, double x, double y)
+{
+	return mouse_button(line, x, y, 1);
+}
+
+int mouse_up(const char* line, double x, double y)
+{
+	return mouse_button(line, x, y, 0);
+}
+
+int usable_delta(double d)
+{
+	return std::isfinite(d) && std::fabs(d) <= max_delta;
+}
+
+// One click for every started 100 units, at most 12.  Wheel buttons are
+// pressed and released at once and never recorded as held.
+void scroll(unsigned int btn, double delta)
+{
+	int count = (int)std::fmin(std::ceil(std::fabs(delta) / wheel_step), max_clicks);
+	for (int i = 0; i < count; i++) {
+		fn_XTestFakeButtonEvent(display, btn, 1, 0);
+		fn_XTestFakeButtonEvent(display, btn, 0, 0);
+	}
+}
+
+// The pointer moves first; the deltas are read only after it has.  Vertical
+// scrolling goes before horizontal: 5 down, 4 up, 7 right, 6 left.
+int wheel(const char* line, double x, double y)
+{
+	if (!move(x, y))
+		return 0;
+	double dx = number(line, "deltaX");
+	double dy = number(line, "deltaY");
+	if (!usable_delta(dx) || !usable_delta(dy))
+		return 0;
+	scroll(dy > 0 ? 5 : 4, dy);
+	scroll(dx > 0 ? 7 : 6, dx);
+	return 1;
+}
+
+} // namespace
+
+// ---- keyboard -------------------------------------------------------------------
+
+namespace {
+
+const int shift_code = 42;     // ShiftLeft
+const int altgr_code = 100;    // AltRight, where AltGr sits on real keyboards
+const KeySym level3 = 0xfe03;  // ISO_Level3_Shift
+const unsigned int mod_bits = Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask;
+
+struct Shortcut {
+	const char* name;
+	int held;   // key code held around the tap, -1 for none
+	int tapped;
+};
+
+const Shortcut shortcuts[] = {
+	{"escape", -1, 1},
+	{"switch-app", 56, 15},
+	{"close-app", 56, 62},
+	{"show-desktop", 125, 32},
+};
+
+int key_action(const char* line, double, double)
+{
+	char name[80];
+	if (!text(line, "code", name, sizeof name))
+		return 0;
+	return key(code_for(name), truth(line, "down"));
+}
+
+} // namespace
+
+// The tapped key is pressed only once the held one is down.  A two-key
+// shortcut always lets go of both keys, also when a press failed, so it
+// never leaves a modifier down.
+int shortcut(const char* name)
+{
+	for (const Shortcut& s : shortcuts) {
+		if (std::strcmp(s.name, name))
+			continue;
+		if (s.held < 0)
+			return key(s.tapped, 1) && key(s.tapped, 0);
+		int ok = key(s.held, 1) && key(s.tapped, 1);
+		key(s.tapped, 0);
+		key(s.held, 0);
+		return ok;
+	}
+	return 0;
+}
+
+namespace {
+
+int shortcut_action(const char* line, double, double)
+{
+	char name[80];
+	if (!text(line, "name", name, sizeof name))
+		return 0;
+	return shortcut(name);
+}
+
+// How one character is typed in the layout the server has now: its key and
+// the level of that key that gives it.  The levels are the mapping's columns
+// 0, 1, 4 and 5: plain, Shift, AltGr and Shift with AltGr of the first group.
+// A character found on no key at those levels has no stroke and is not
+// typed: any other column would give a different character.
+struct Stroke {
+	int kc;    // X keycode, 0 for none
+	int level; // 0..3
+};
+
+struct Layout {
+	Stroke strokes[128]; // by character: printable ASCII, tab and line feed
+	int altgr;           // X keycode that reaches the third level: 0 unknown, -1 none
+	KeySym* map;
+	int first, count, per;
+};
+
+const int columns[4] = {0, 1, 4, 5};
+
+// The character a keysym types: printable ASCII keysyms equal their
+// characters, Tab types a tab and Return a line feed; -1 for any other.
+int char_of(KeySym sym)
+{
+	if (sym >= 0x20 && sym <= 0x7e)
+		return (int)sym;
+	if (sym == 0xff09)
+		return '\t';
+	if (sym == 0xff0d)
+		return '\n';
+	return -1;
+}
+
+KeySym sym_at(const Layout& l, int i, int column)
+{
+	return column < l.per ? l.map[(size_t)i * l.per + column] : NoSymbol;
+}
+
+// Reads the keyboard mapping from the server on every text request: the X
+// library's own copy is not refreshed when the layout changes under a
+// client that reads no events, and the layout may change at any time.
+// Within a level the lowest keycode wins, and a lower level wins over a
+// higher one, as the X library's keysym lookup chooses.
+int read_layout(Layout& l)
+{
+	int last = 0;
+	std::memset(l.strokes, 0, sizeof l.strokes);
+	l.altgr = 0;
+	fn_XDisplayKeycodes(display, &l.first, &last);
+	l.count = last - l.first + 1;
+	l.map = fn_XGetKeyboardMapping(display, (KeyCode)l.first, l.count, &l.per);
+	if (!l.map)
+		return 0;
+	for (int level = 0; level < 4; level++)
+		for (int i = 0; i < l.count; i++) {
+			int c = char_of(sym_at(l, i, columns[level]));
+			if (c >= 0 && !l.strokes[c].kc)
+				l.strokes[c] = {l.first + i, level};
+		}
+	return 1;
+}
+
+unsigned int modifiers()
+{
+	Window r, child;
+	int rx, ry, wx, wy;
+	unsigned int mask = 0;
+	fn_XQueryPointer(display, root, &r, &child, &rx, &ry, &wx, &wy, &mask);
+	return mask;
+}
+
+// Presses kc and tells whether the server's modifier state gained a bit: a
+// key that carries ISO_Level3_Shift in the mapping but has no action in the
+// server's keymap changes nothing, and typing with it would give the first
+// level's character.
+int raises_modifier(int kc)
+{
+	unsigned int before = modifiers();
+	if (!key(kc - 8, 1))
+		return 0;
+	unsigned int after = modifiers();
+	key(kc - 8, 0);
+	return (after & ~before & mod_bits) != 0;
+}
+
+int has_level3(const Layout& l, int kc)
+{
+	int i = kc - l.first;
+	if (i < 0 || i >= l.count)
+		return 0;
+	for (int column = 0; column < l.per; column++)
+		if (sym_at(l, i, column) == level3)
+			return 1;
+	return 0;
+}
+
+// The key that reaches the third level: AltRight first, then every other
+// key whose mapping carries ISO_Level3_Shift, each tried on the server.
+int find_altgr(const Layout& l)
+{
+	if (has_level3(l, altgr_code + 8) && raises_modifier(altgr_code + 8))
+		return altgr_code + 8;
+	for (int kc = l.first; kc < l.first + l.count; kc++)
+		if (kc != altgr_code + 8 && has_level3(l, kc) && raises_modifier(kc))
+			return kc;
+	return -1;
+}
+
+// Types one character; 0 when the layout has no stroke for it.  Shift and
+// AltGr are pressed around the character and never held from one to the next.
+int type_char(Layout& l, unsigned char c)
+{
+	Stroke s = l.strokes[c];
+	if (s.kc < 8 || s.kc > 255)
+		return 0;
+	int shift = s.level & 1;
+	int altgr = s.level >> 1;
+	if (altgr && !l.altgr)
+		l.altgr = find_altgr(l);
+	if (altgr && l.altgr < 0)
+		return 0;
+	if (shift)
+		key(shift_code, 1);
+	if (altgr)
+		key(l.altgr - 8, 1);
+	key(s.kc - 8, 1);
+	key(s.kc - 8, 0);
+	if (altgr)
+		key(l.altgr - 8, 0);
+	if (shift)
+		key(shift_code, 0);
+	return 1;
+}
+
+int typeable(const char* s)
+{
+	for (; *s; s++) {
+		unsigned char c = (unsigned char)*s;
+		if (c != '\t' && c != '\n' && (c < 0x20 || c > 0x7e))
+			return 0;
+	}
+	return 1;
+}
+
+int text_action(const char* line, double, double)
+{
+	char value[4096];
+	if (!text(line, "text", value, sizeof value))
+		return 0;
+	return type_text(value);
+}
+
+} // namespace
+
+// Types printable ASCII, tab and line feed.  A string holding anything else
+// is refused before any key is pressed; a character that the layout cannot
+// produce stops the typing there, after the characters before it.
+int type_text(const char* s)
+{
+	if (!typeable(s))
+		return 0;
+	if (!*s)
+		return 1;
+	Layout l;
+	if (!read_layout(l))
+		return 0;
+	int ok = 1;
+	for (; *s && ok; s++)
+		ok = type_char(l, (unsigned char)*s);
+	fn_XFree(l.map);
+	return ok;
 }
 
 // ---- frames ---------------------------------------------------------------------

@@ -46,6 +46,10 @@ extern int (*fn_XTestFakeMotionEvent)(Display*, int, int, int, unsigned long);
 extern int (*fn_XTestFakeButtonEvent)(Display*, unsigned int, int, unsigned long);
 extern int (*fn_XTestFakeKeyEvent)(Display*, unsigned int, int, unsigned long);
 extern int (*fn_XSync)(Display*, int);
+extern KeySym* (*fn_XGetKeyboardMapping)(Display*, KeyCode, int, int*);
+extern int (*fn_XDisplayKeycodes)(Display*, int*, int*);
+extern int (*fn_XFree)(void*);
+extern Bool (*fn_XQueryPointer)(Display*, Window, Window*, Window*, int*, int*, int*, int*, unsigned int*);
 extern RIVOMonitorInfo* (*get_monitors)(Display*, Window, int, int*);
 extern void (*free_monitors)(RIVOMonitorInfo*);
 extern int (*query_version)(Display*, int*, int*);
@@ -88,6 +92,11 @@ int key(int code, int down);
 int button(int b, int down);
 void release();
 int admitted();
+
+// input actions
+int move(double x, double y);
+int shortcut(const char* name);
+int type_text(const char* s);
 
 // the loop: serve() reads request lines from fd until it is told to stop,
 // tick() runs the timed half of a pass (lease expiry, frame pacing).

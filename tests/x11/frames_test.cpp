@@ -245,7 +245,7 @@ TEST_F(Frames, RequestsAreAnsweredInOrder)
 	EXPECT_EQ(con->line(), "{\"requestId\":\"a1\",\"ok\":false}");
 	EXPECT_EQ(con->line(), "{\"requestId\":\"e\",\"ok\":true}");
 	EXPECT_EQ(con->line(), "{\"requestId\":\"a2\",\"ok\":true}");
-	EXPECT_EQ(con->line(), "{\"requestId\":\"m\",\"ok\":false}");
+	EXPECT_EQ(con->line(), "{\"requestId\":\"m\",\"ok\":true}");
 	EXPECT_EQ(con->line(), "{\"requestId\":\"x_y\",\"ok\":true}");
 	con->close_input();
 	EXPECT_EQ(con->wait(), 0);
