@@ -32,7 +32,8 @@ if(RIVO_TESTS)
   set_target_properties(stub_randr14 PROPERTIES OUTPUT_NAME Xrandr PREFIX lib SUFFIX .so.2)
 
   rivo_test(console_test
-    SOURCES tests/unit/console_test.cpp tests/unit/requests_test.cpp tests/unit/frame_test.cpp
+    SOURCES tests/unit/console_test.cpp tests/unit/requests_test.cpp tests/unit/input_test.cpp
+            tests/unit/frame_test.cpp
             tests/unit/fake_x.cpp
     LIBS console_core)
   target_compile_definitions(console_test PRIVATE CONSOLE_PATH="$<TARGET_FILE:console>")

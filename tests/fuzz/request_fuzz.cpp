@@ -13,7 +13,7 @@
 
 // Members the console reads, plus one slot for a name taken from the input.
 static const char* const members[] = {
-	"action", "requestId", "x", "y", "code", "text", "down",
+	"action", "requestId", "x", "y", "code", "text", "down", "button", "deltaX", "deltaY", "name",
 };
 
 // text() output sizes: the callers' two, and the edges.
@@ -92,19 +92,30 @@ flag(int v)
 	return v == 0 || v == 1;
 }
 
-// The line as a request, with the lease off and then held; whatever it
-// does, the flags stay flags and every held key or button is one that X
-// accepted a press for.
+// The line as a request, with the lease off and then held, over a monitor
+// at an offset; whatever it does, the flags stay flags, every X input call
+// goes out at once to the pointer's screen, every keyboard mapping read is
+// freed, and release() lets go of everything.
 static void
 dispatch(const char* line)
 {
 	for (int held = 0; held < 2; held++) {
 		install_fakes();
+		fake.level3_keys = {108};
+		mx = 100;
+		my = 50;
+		mw = 800;
+		mh = 600;
 		if (held)
 			command("{\"action\":\"enable\"}");
 		command(line);
 		tick();
 		check(flag(enabled) && flag(capture) && flag(credit));
+		check(fake.bad_delays == 0 && fake.bad_screens == 0);
+		check(fake.map_reads == fake.map_frees);
+		for (const Event& e : fake.events)
+			if (e.kind == 'm')
+				check(e.a >= 100 && e.a < 900 && e.b >= 50 && e.b < 650);
 		for (unsigned char k : keys)
 			check(flag(k));
 		for (unsigned char b : buttons)

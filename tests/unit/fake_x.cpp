@@ -1,5 +1,6 @@
 #include "fake_x.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 Fake fake;
@@ -22,26 +23,85 @@ int sync_(Display*, int)
 	return 1;
 }
 
-int key_event(Display*, unsigned int code, int press, unsigned long)
+int key_event(Display*, unsigned int code, int press, unsigned long delay)
 {
-	if (fake.refuse_key)
+	fake.bad_delays += delay != 0;
+	if (fake.refuse_key || (press && (int)code == fake.refuse_press_of))
 		return 0;
 	fake.events.push_back({'k', (long)code, press});
+	if (code < 256)
+		fake.down[code] = (unsigned char)press;
 	return 1;
 }
 
-int button_event(Display*, unsigned int b, int press, unsigned long)
+int button_event(Display*, unsigned int b, int press, unsigned long delay)
 {
+	fake.bad_delays += delay != 0;
 	if (fake.refuse_button)
 		return 0;
 	fake.events.push_back({'b', (long)b, press});
 	return 1;
 }
 
-int motion_event(Display*, int, int x, int y, unsigned long)
+int motion_event(Display*, int screen, int x, int y, unsigned long delay)
 {
+	fake.bad_delays += delay != 0;
+	fake.bad_screens += screen != -1;
 	fake.events.push_back({'m', x, y});
 	return 1;
+}
+
+KeySym* keyboard_mapping(Display*, KeyCode first, int count, int* per)
+{
+	fake.map_reads++;
+	*per = fake.per;
+	if (first != 8 || count != 248)
+		return nullptr;
+	KeySym* copy = new KeySym[fake.keymap.size()];
+	std::copy(fake.keymap.begin(), fake.keymap.end(), copy);
+	return copy;
+}
+
+int keycodes(Display*, int* first, int* last)
+{
+	*first = 8;
+	*last = 255;
+	return 1;
+}
+
+int free_(void* p)
+{
+	fake.map_frees++;
+	delete[] static_cast<KeySym*>(p);
+	return 1;
+}
+
+// The modifier state: Mod5 while one of the level-3 keys is held, Shift
+// while keycode 50 is.
+Bool query_pointer(Display*, Window, Window*, Window*, int*, int*, int*, int*, unsigned int* mask)
+{
+	*mask = fake.down[50] ? ShiftMask : 0;
+	for (int kc : fake.level3_keys)
+		if (fake.down[kc])
+			*mask |= Mod5Mask;
+	return True;
+}
+
+// A US layout: letters, digits, the punctuation keys, space, Tab, Return
+// and left Shift, as the server maps them.
+void us_layout()
+{
+	fake.keymap.assign((size_t)248 * fake.per, NoSymbol);
+	const char* rows[] = {"1234567890-=", "qwertyuiop[]", "asdfghjkl;'`", "\\zxcvbnm,./"};
+	const char* shifted[] = {"!@#$%^&*()_+", "QWERTYUIOP{}", "ASDFGHJKL:\"~", "|ZXCVBNM<>?"};
+	const int starts[] = {10, 24, 38, 51};
+	for (int r = 0; r < 4; r++)
+		for (int i = 0; rows[r][i]; i++)
+			map_key(starts[r] + i, {(KeySym)rows[r][i], (KeySym)shifted[r][i]});
+	map_key(65, {' ', ' '});
+	map_key(23, {0xff09, 0xfe20});
+	map_key(36, {0xff0d, 0xff0d});
+	map_key(50, {0xffe1, 0xffe1});
 }
 
 Status attributes(Display*, Window, XWindowAttributes* a)
@@ -96,6 +156,10 @@ void install_fakes()
 	fn_XTestFakeMotionEvent = motion_event;
 	fn_XGetWindowAttributes = attributes;
 	fn_XGetImage = get_image;
+	fn_XGetKeyboardMapping = keyboard_mapping;
+	fn_XDisplayKeycodes = keycodes;
+	fn_XFree = free_;
+	fn_XQueryPointer = query_pointer;
 	fn_XDestroyImage = destroy_image;
 	get_monitors = monitors_list;
 	free_monitors = free_list;
@@ -110,6 +174,18 @@ void install_fakes()
 	selected_monitor = 0;
 	mx = my = mw = mh = 0;
 	alive = 1;
+	us_layout();
+}
+
+void PrintTo(const Event& e, std::ostream* os)
+{
+	*os << e.kind << "(" << e.a << "," << e.b << ")";
+}
+
+void map_key(int kc, std::vector<KeySym> syms)
+{
+	for (size_t i = 0; i < syms.size(); i++)
+		fake.keymap[(size_t)(kc - 8) * fake.per + i] = syms[i];
 }
 
 std::vector<Event> only(char kind)

@@ -3,6 +3,7 @@
 #pragma once
 #include "console.hpp"
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@ struct Event {
 	long b;     // press flag or y
 	bool operator==(const Event&) const = default;
 };
+
+// Events print as k(38,1), so a failed comparison shows what was sent.
+void PrintTo(const Event& e, std::ostream* os);
 
 struct Fake {
 	std::vector<Event> events;
@@ -27,7 +31,22 @@ struct Fake {
 	std::vector<std::vector<long>> grabs;   // XGetImage rectangles: x, y, w, h
 	int destroyed = 0;                      // XDestroyImage calls
 	int stop_after_flushes = 0;             // clear `alive` at this flush (0: never)
+	// Input calls made with a delay other than 0, or a motion on another
+	// screen than -1 (the pointer's own): none may ever be made.
+	int bad_delays = 0;
+	int bad_screens = 0;
+	int refuse_press_of = 0;                // X keycode whose presses are refused
+	// The server's keyboard mapping, keycodes 8 to 255 with `per` keysyms
+	// each; install_fakes() gives a small US layout.
+	int per = 6;
+	std::vector<KeySym> keymap;
+	int map_reads = 0, map_frees = 0;
+	std::vector<int> level3_keys;           // X keycodes whose press sets Mod5
+	unsigned char down[256] = {};           // X keycodes held on the fake server
 };
+
+// Puts keysyms on X keycode kc of the fake mapping, from column 0.
+void map_key(int kc, std::vector<KeySym> syms);
 
 extern Fake fake;
 

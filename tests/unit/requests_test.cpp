@@ -130,21 +130,24 @@ TEST_F(Requests, GateAdmitsInputOnlyUnderALiveLease)
 
 TEST_F(Requests, RefusedInputSendsNothingButFlushes)
 {
-	const char* const lines[] = {
-		R"({"action":"mouse-move","x":0.5,"y":0.5,"requestId":"i"})",
-		R"({"action":"key","code":"KeyA","down":true,"requestId":"i"})",
-		R"({"action":"jump","requestId":"i"})",
+	struct Case {
+		const char* line;
+		int lease_on;
 	};
-	for (int lease_on : {0, 1}) {
-		for (const char* line : lines) {
-			SCOPED_TRACE(line);
-			install_fakes();
-			if (lease_on)
-				hold_lease();
-			fake.events.clear();
-			EXPECT_EQ(ask(line), ack("i", false));
-			EXPECT_EQ(fake.events, (std::vector<Event>{{'f', 0, 0}}));
-		}
+	const Case cases[] = {
+		{R"({"action":"mouse-move","x":0.5,"y":0.5,"requestId":"i"})", 0},
+		{R"({"action":"key","code":"KeyA","down":true,"requestId":"i"})", 0},
+		{R"({"action":"jump","requestId":"i"})", 0},
+		{R"({"action":"jump","requestId":"i"})", 1},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(testing::Message() << c.line << " lease " << c.lease_on);
+		install_fakes();
+		if (c.lease_on)
+			hold_lease();
+		fake.events.clear();
+		EXPECT_EQ(ask(c.line), ack("i", false));
+		EXPECT_EQ(fake.events, (std::vector<Event>{{'f', 0, 0}}));
 	}
 }
 

@@ -1,0 +1,515 @@
+// Pointer, wheel, keys, shortcuts and typed text against fake X entry points:
+// the exact events each request sends, and what it sends when it refuses.
+#include <gtest/gtest.h>
+
+#include "unit/fake_x.hpp"
+
+#include <cmath>
+#include <string>
+
+namespace {
+
+class Input : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		install_fakes();
+		mx = 0;
+		my = 0;
+		mw = 1920;
+		mh = 1080;
+		command(R"({"action":"enable"})");
+		fake.events.clear();
+	}
+	void TearDown() override
+	{
+		EXPECT_EQ(fake.bad_delays, 0) << "every input event goes out at once";
+		EXPECT_EQ(fake.bad_screens, 0) << "motion goes to the pointer's own screen";
+		EXPECT_EQ(fake.map_reads, fake.map_frees) << "every mapping read is freed";
+	}
+
+	// Hands one request to command and returns its ok; the events it sent
+	// are left in fake.events without the request's flush.
+	static bool ask(const std::string& line)
+	{
+		fake.events.clear();
+		testing::internal::CaptureStdout();
+		command((line.substr(0, line.size() - 1) + ",\"requestId\":\"t\"}").c_str());
+		std::string out = testing::internal::GetCapturedStdout();
+		EXPECT_FALSE(fake.events.empty() || fake.events.back().kind != 'f') << "flushed after the action";
+		if (!fake.events.empty())
+			fake.events.pop_back();
+		return out == "{\"requestId\":\"t\",\"ok\":true}\n";
+	}
+};
+
+typedef std::vector<Event> Events;
+
+Event m(long x, long y)
+{
+	return {'m', x, y};
+}
+
+Event b(long button, long down)
+{
+	return {'b', button, down};
+}
+
+Event k(long kc, long down)
+{
+	return {'k', kc, down};
+}
+
+// Presses and releases of one X keycode.
+Events tap(long kc)
+{
+	return {k(kc, 1), k(kc, 0)};
+}
+
+Events operator+(Events a, const Events& more)
+{
+	a.insert(a.end(), more.begin(), more.end());
+	return a;
+}
+
+// ---- pointer ----------------------------------------------------------------------
+
+struct Place {
+	const char* what;
+	int mx, my, mw, mh;
+	std::string at; // the position members of the request
+	bool ok;
+	long x, y;
+};
+
+const Place places[] = {
+	{"top-left corner", 0, 0, 1920, 1080, R"("x":0,"y":0)", true, 0, 0},
+	{"bottom-right corner", 0, 0, 1920, 1080, R"("x":1,"y":1)", true, 1919, 1079},
+	{"middle truncates", 0, 0, 1920, 1080, R"("x":0.5,"y":0.5)", true, 959, 539},
+	{"negative zero is zero", 0, 0, 1920, 1080, R"("x":-0.0,"y":-0)", true, 0, 0},
+	{"monitor at an offset", 1920, 100, 1280, 1024, R"("x":1,"y":0.25)", true, 3199, 355},
+	{"just short of the right edge", 0, 0, 1920, 1080, R"("x":0.99999,"y":0)", true, 1918, 0},
+	{"left of the monitor", 0, 0, 1920, 1080, R"("x":-0.01,"y":0)", false, 0, 0},
+	{"right of the monitor", 0, 0, 1920, 1080, R"("x":1.01,"y":0)", false, 0, 0},
+	{"below the monitor", 0, 0, 1920, 1080, R"("x":0,"y":1.5)", false, 0, 0},
+	{"no x", 0, 0, 1920, 1080, R"("y":0.5)", false, 0, 0},
+	{"no y", 0, 0, 1920, 1080, R"("x":0.5)", false, 0, 0},
+	{"position as a string", 0, 0, 1920, 1080, R"("x":"0.5","y":0.5)", false, 0, 0},
+	{"overflowing number", 0, 0, 1920, 1080, R"("x":1e999,"y":0.5)", false, 0, 0},
+};
+
+TEST_F(Input, MoveMapsFractionsOntoTheMonitor)
+{
+	for (const Place& p : places) {
+		SCOPED_TRACE(p.what);
+		mx = p.mx;
+		my = p.my;
+		mw = p.mw;
+		mh = p.mh;
+		EXPECT_EQ(ask("{\"action\":\"mouse-move\"," + p.at + "}"), p.ok);
+		EXPECT_EQ(fake.events, p.ok ? Events{m(p.x, p.y)} : Events{});
+	}
+}
+
+TEST_F(Input, MoveRefusesNonFiniteFractionsDirectly)
+{
+	for (double bad : {NAN, INFINITY, -INFINITY}) {
+		EXPECT_EQ(move(bad, 0.5), 0);
+		EXPECT_EQ(move(0.5, bad), 0);
+	}
+	EXPECT_TRUE(fake.events.empty());
+}
+
+struct Press {
+	const char* button;
+	bool ok;
+	Events sent;
+};
+
+TEST_F(Input, ButtonsAreCheckedBeforeThePointerMoves)
+{
+	const Press presses[] = {
+		{"0", true, {m(959, 539), b(1, 1)}},
+		{"1", true, {m(959, 539), b(2, 1)}},
+		{"2", true, {m(959, 539), b(3, 1)}},
+		{"2.0", true, {m(959, 539), b(3, 1)}},
+		{"3", false, {}},
+		{"-1", false, {}},
+		{"0.5", false, {}},
+		{"\"1\"", false, {}},
+		{"null", false, {}},
+	};
+	for (const Press& p : presses) {
+		SCOPED_TRACE(p.button);
+		install_fakes();
+		mw = 1920;
+		mh = 1080;
+		command(R"({"action":"enable"})");
+		EXPECT_EQ(ask(std::string(R"({"action":"mouse-down","x":0.5,"y":0.5,"button":)") + p.button + "}"), p.ok);
+		EXPECT_EQ(fake.events, p.sent);
+		EXPECT_EQ(buttons[0] + buttons[1] + buttons[2], p.ok ? 1 : 0);
+	}
+	install_fakes();
+	command(R"({"action":"enable"})");
+	EXPECT_FALSE(ask(R"({"action":"mouse-down","x":0.5,"y":0.5})")) << "no button member";
+	EXPECT_FALSE(ask(R"({"action":"mouse-down","x":1.5,"y":0.5,"button":0})")) << "a refused position";
+	EXPECT_TRUE(fake.events.empty());
+}
+
+TEST_F(Input, MouseUpReleasesAlsoWhatIsNotHeld)
+{
+	EXPECT_TRUE(ask(R"({"action":"mouse-down","x":0,"y":0,"button":2})"));
+	EXPECT_EQ(buttons[2], 1);
+	EXPECT_TRUE(ask(R"({"action":"mouse-up","x":0,"y":0,"button":2})"));
+	EXPECT_EQ(fake.events, (Events{m(0, 0), b(3, 0)}));
+	EXPECT_EQ(buttons[2], 0);
+	EXPECT_TRUE(ask(R"({"action":"mouse-up","x":0,"y":0,"button":0})"));
+	EXPECT_EQ(fake.events, (Events{m(0, 0), b(1, 0)}));
+}
+
+TEST_F(Input, RefusedButtonEventAnswersFalseAndRecordsNothing)
+{
+	fake.refuse_button = 1;
+	EXPECT_FALSE(ask(R"({"action":"mouse-down","x":0,"y":0,"button":0})"));
+	EXPECT_EQ(fake.events, (Events{m(0, 0)})) << "the pointer has moved";
+	EXPECT_EQ(buttons[0], 0);
+}
+
+// ---- wheel ------------------------------------------------------------------------
+
+Events clicks(long button, int n)
+{
+	Events e;
+	for (int i = 0; i < n; i++)
+		e = e + Events{b(button, 1), b(button, 0)};
+	return e;
+}
+
+struct Scroll {
+	const char* deltas;
+	bool ok;
+	Events sent; // after the motion
+};
+
+TEST_F(Input, WheelClicksPerStartedHundred)
+{
+	const Scroll scrolls[] = {
+		{R"("deltaX":0,"deltaY":250)", true, clicks(5, 3)},
+		{R"("deltaX":0,"deltaY":-1)", true, clicks(4, 1)},
+		{R"("deltaX":100,"deltaY":-100)", true, clicks(4, 1) + clicks(7, 1)},
+		{R"("deltaX":-100.5,"deltaY":0)", true, clicks(6, 2)},
+		{R"("deltaX":0,"deltaY":1200)", true, clicks(5, 12)},
+		{R"("deltaX":-1200,"deltaY":-1200)", true, clicks(4, 12) + clicks(6, 12)},
+		{R"("deltaX":0,"deltaY":0)", true, {}},
+		{R"("deltaX":-0.0,"deltaY":0)", true, {}},
+		{R"("deltaX":0,"deltaY":1200.5)", false, {}},
+		{R"("deltaX":-1201,"deltaY":0)", false, {}},
+		{R"("deltaY":250)", false, {}},
+		{R"("deltaX":250)", false, {}},
+		{R"("deltaX":"1","deltaY":1)", false, {}},
+		{R"("deltaX":1e999,"deltaY":1)", false, {}},
+	};
+	for (const Scroll& s : scrolls) {
+		SCOPED_TRACE(s.deltas);
+		EXPECT_EQ(ask(std::string(R"({"action":"wheel","x":0,"y":1,)") + s.deltas + "}"), s.ok);
+		EXPECT_EQ(fake.events, Events{m(0, 1079)} + s.sent) << "the pointer moves first, in every case";
+		EXPECT_EQ(buttons[0] + buttons[1] + buttons[2], 0) << "wheel clicks are never held";
+	}
+}
+
+TEST_F(Input, WheelAtARefusedPositionSendsNothing)
+{
+	EXPECT_FALSE(ask(R"({"action":"wheel","x":2,"y":0,"deltaX":0,"deltaY":100})"));
+	EXPECT_TRUE(fake.events.empty());
+}
+
+// ---- keys -------------------------------------------------------------------------
+
+struct KeyCase {
+	const char* members;
+	bool ok;
+	Events sent;
+	int held; // keys[30] afterwards
+};
+
+TEST_F(Input, KeyPressesAndReleasesByName)
+{
+	const std::string long_name(80, 'K');
+	const KeyCase cases[] = {
+		{R"("code":"KeyA","down":true)", true, {k(38, 1)}, 1},
+		{R"("code":"KeyA","down":false)", true, {k(38, 0)}, 0},
+		{R"("code":"KeyA")", true, {k(38, 0)}, 0},
+		{R"("code":"KeyA","down":"true")", true, {k(38, 0)}, 0},
+		{R"("code":"KeyA","down":1)", true, {k(38, 0)}, 0},
+		{R"("code":"MetaRight","down":true)", true, {k(134, 1)}, 0},
+		{R"("code":"keya","down":true)", false, {}, 0},
+		{R"("code":"PrintScreen","down":true)", false, {}, 0},
+		{R"("code":30,"down":true)", false, {}, 0},
+		{R"("down":true)", false, {}, 0},
+	};
+	for (const KeyCase& c : cases) {
+		SCOPED_TRACE(c.members);
+		keys[30] = 0;
+		EXPECT_EQ(ask(std::string(R"({"action":"key",)") + c.members + "}"), c.ok);
+		EXPECT_EQ(fake.events, c.sent);
+		EXPECT_EQ(keys[30], c.held);
+	}
+	EXPECT_FALSE(ask(R"({"action":"key","code":")" + long_name + R"(","down":true})"));
+	EXPECT_TRUE(fake.events.empty());
+}
+
+TEST_F(Input, KeyRefusedByXIsNotRecorded)
+{
+	fake.refuse_key = 1;
+	EXPECT_FALSE(ask(R"({"action":"key","code":"KeyA","down":true})"));
+	EXPECT_EQ(keys[30], 0);
+}
+
+// ---- shortcuts ----------------------------------------------------------------------
+
+struct Combo {
+	const char* name;
+	bool ok;
+	Events sent;
+};
+
+TEST_F(Input, ShortcutsSendTheirExactSequences)
+{
+	const Combo combos[] = {
+		{"escape", true, tap(9)},
+		{"switch-app", true, {k(64, 1), k(23, 1), k(23, 0), k(64, 0)}},
+		{"close-app", true, {k(64, 1), k(70, 1), k(70, 0), k(64, 0)}},
+		{"show-desktop", true, {k(133, 1), k(40, 1), k(40, 0), k(133, 0)}},
+		{"Escape", false, {}},
+		{"switch-app ", false, {}},
+		{"", false, {}},
+	};
+	for (const Combo& c : combos) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(ask(std::string(R"({"action":"shortcut","name":")") + c.name + "\"}"), c.ok);
+		EXPECT_EQ(fake.events, c.sent);
+		for (int code : {1, 15, 32, 56, 62, 125})
+			EXPECT_EQ(keys[code], 0) << "nothing stays held after a shortcut";
+	}
+	EXPECT_FALSE(ask(R"({"action":"shortcut","name":7})"));
+	EXPECT_TRUE(fake.events.empty());
+}
+
+TEST_F(Input, ShortcutReleasesBothKeysWhenAPressFails)
+{
+	fake.refuse_press_of = 64;
+	EXPECT_FALSE(ask(R"({"action":"shortcut","name":"switch-app"})"));
+	EXPECT_EQ(fake.events, (Events{k(23, 0), k(64, 0)})) << "the tap is never pressed, both are released";
+
+	fake.refuse_press_of = 70;
+	EXPECT_FALSE(ask(R"({"action":"shortcut","name":"close-app"})"));
+	EXPECT_EQ(fake.events, (Events{k(64, 1), k(70, 0), k(64, 0)}));
+	EXPECT_EQ(keys[56], 0);
+
+	fake.refuse_press_of = 9;
+	EXPECT_FALSE(ask(R"({"action":"shortcut","name":"escape"})"));
+	EXPECT_TRUE(fake.events.empty()) << "a failed escape press sends no release";
+}
+
+TEST_F(Input, ShortcutReleasesAKeyAnEarlierRequestHeld)
+{
+	EXPECT_TRUE(ask(R"({"action":"key","code":"AltLeft","down":true})"));
+	EXPECT_TRUE(ask(R"({"action":"shortcut","name":"close-app"})"));
+	EXPECT_EQ(fake.events, (Events{k(64, 1), k(70, 1), k(70, 0), k(64, 0)}));
+	EXPECT_EQ(keys[56], 0);
+}
+
+// ---- typed text ---------------------------------------------------------------------
+
+// What typing a string sends: Shift (50) around shifted characters only.
+struct Typed {
+	const char* what;
+	std::string text; // the JSON string value, escapes included
+	bool ok;
+	Events sent;
+};
+
+Events shifted(long kc)
+{
+	return Events{k(50, 1)} + tap(kc) + Events{k(50, 0)};
+}
+
+TEST_F(Input, TextOnAUsLayout)
+{
+	const Typed typed[] = {
+		{"lower case, digit, blank", "a1 ", true, tap(38) + tap(10) + tap(65)},
+		{"upper case and shifted symbols", "A!", true, shifted(38) + shifted(10)},
+		{"tab and line feed", "\\t\\n", true, tap(23) + tap(36)},
+		{"escaped quote, slash and backslash", "\\\"\\/\\\\", true, shifted(48) + tap(61) + tap(51)},
+		{"empty", "", true, {}},
+		{"carriage return refuses all", "ab\\r", false, {}},
+		{"raw control byte refuses all", "ab\x01", false, {}},
+		{"DEL refuses all", "ab\x7f", false, {}},
+		{"non-ASCII refuses all", "ab\xc3\xa9", false, {}},
+		{"unicode escape refuses all", "ab\\u0041", false, {}},
+		{"backspace escape refuses all", "ab\\b", false, {}},
+	};
+	for (const Typed& t : typed) {
+		SCOPED_TRACE(t.what);
+		EXPECT_EQ(ask("{\"action\":\"text\",\"text\":\"" + t.text + "\"}"), t.ok);
+		EXPECT_EQ(fake.events, t.sent);
+	}
+	EXPECT_FALSE(ask(R"({"action":"text"})"));
+	EXPECT_FALSE(ask(R"({"action":"text","text":5})"));
+	EXPECT_TRUE(fake.events.empty());
+}
+
+TEST_F(Input, TextOfTheLongestLength)
+{
+	EXPECT_TRUE(ask("{\"action\":\"text\",\"text\":\"" + std::string(4095, 'a') + "\"}"));
+	EXPECT_EQ(fake.events.size(), 2u * 4095);
+	EXPECT_FALSE(ask("{\"action\":\"text\",\"text\":\"" + std::string(4096, 'a') + "\"}"));
+	EXPECT_TRUE(fake.events.empty());
+}
+
+TEST_F(Input, CharacterWithoutAKeyStopsTheTyping)
+{
+	map_key(24, {NoSymbol, NoSymbol}); // no q, no Q
+	EXPECT_FALSE(ask(R"({"action":"text","text":"abqcd"})"));
+	EXPECT_EQ(fake.events, tap(38) + tap(56));
+}
+
+TEST_F(Input, ShiftIsPressedAgainWhileHeldAndItsReleaseRecorded)
+{
+	EXPECT_TRUE(ask(R"({"action":"key","code":"ShiftLeft","down":true})"));
+	EXPECT_EQ(keys[42], 1);
+	EXPECT_TRUE(ask(R"({"action":"text","text":"A"})"));
+	EXPECT_EQ(fake.events, shifted(38));
+	EXPECT_EQ(keys[42], 0) << "the accepted release clears the mark";
+}
+
+TEST_F(Input, FailedKeyEventsWhileTypingGoUnreported)
+{
+	fake.refuse_key = 1;
+	EXPECT_TRUE(ask(R"({"action":"text","text":"ab"})"));
+	EXPECT_EQ(keys[30] + keys[48], 0);
+}
+
+// A German layout in the fake mapping, on the keys that matter here: '@' on
+// AltGr of Q, '{' on AltGr of 7, '|' on AltGr of the key left of Z, '\' on
+// AltGr of the sharp s, and ISO_Level3_Shift on keycodes 92 and 108.
+class German : public Input {
+protected:
+	void SetUp() override
+	{
+		Input::SetUp();
+		map_key(11, {'2', '"', '2', '"', 0xb2, 0xaf});
+		map_key(12, {'3', 0xa7, '3', 0xa7, 0xb3, 0xab});
+		map_key(34, {0xfc, 0xdc, 0xfc, 0xdc, 0xfe57, 0xfe58});
+		map_key(24, {'q', 'Q', 'q', 'Q', '@', 0x7d9});
+		map_key(16, {'7', '/', '7', '/', '{', 0xac6});
+		map_key(94, {'<', '>', '<', '>', '|', 0xfe68});
+		map_key(20, {0xdf, '?', 0xdf, '?', '\\', 0xbf});
+		map_key(51, {'#', '\'', '#', '\'', 0xad5, 0xad5});
+		map_key(92, {level3, level3});
+		map_key(108, {level3, level3});
+	}
+	static constexpr KeySym level3 = 0xfe03;
+};
+
+Events altgr(long l3, long kc)
+{
+	return Events{k(l3, 1)} + tap(kc) + Events{k(l3, 0)};
+}
+
+TEST_F(German, AltGrCharactersComeFromTheThirdLevel)
+{
+	fake.level3_keys = {92, 108};
+	EXPECT_TRUE(ask(R"({"action":"text","text":"a@{|\\"})"));
+	// The AltRight key is tried first: pressed once to see that it raises a
+	// modifier, then held around each AltGr character.
+	EXPECT_EQ(fake.events, tap(38) + tap(108) + altgr(108, 24) + altgr(108, 16) + altgr(108, 94) +
+	                           altgr(108, 20));
+}
+
+TEST_F(German, AKeyThatRaisesNoModifierIsPassedOver)
+{
+	fake.level3_keys = {92};
+	EXPECT_TRUE(ask(R"({"action":"text","text":"@"})"));
+	EXPECT_EQ(fake.events, tap(108) + tap(92) + altgr(92, 24));
+	fake.level3_keys = {};
+	EXPECT_FALSE(ask(R"({"action":"text","text":"a@b"})")) << "no key reaches the third level";
+	EXPECT_EQ(fake.events, tap(38) + tap(108) + tap(92));
+}
+
+TEST_F(German, ShiftAndAltGrGiveTheFourthLevel)
+{
+	map_key(24, {'q', 'Q', 'q', 'Q', 0x7d9, '@'});
+	fake.level3_keys = {108};
+	EXPECT_TRUE(ask(R"({"action":"text","text":"@"})"));
+	EXPECT_EQ(fake.events, (tap(108) + Events{k(50, 1), k(108, 1)} + tap(24) + Events{k(108, 0), k(50, 0)}));
+}
+
+TEST_F(German, OtherColumnsAreNoStroke)
+{
+	// '#' only in the second group's columns: typing it would take a group
+	// switch that typing never makes, so it is a character without a key.
+	map_key(51, {0xad5, 0xad5, '#', '\'', 0xad5, 0xad5});
+	EXPECT_FALSE(ask(R"({"action":"text","text":"#"})"));
+	EXPECT_TRUE(fake.events.empty());
+}
+
+TEST_F(German, LowerLevelsAndKeycodesWin)
+{
+	map_key(200, {'@', NoSymbol});
+	EXPECT_TRUE(ask(R"({"action":"text","text":"@"})"));
+	EXPECT_EQ(fake.events, tap(200)) << "a plain key beats an AltGr level";
+	map_key(9, {'#', NoSymbol});
+	EXPECT_TRUE(ask(R"({"action":"text","text":"#"})"));
+	EXPECT_EQ(fake.events, tap(9)) << "the lowest keycode wins within a level";
+}
+
+TEST_F(Input, EachTextRequestReadsTheLayoutAgain)
+{
+	EXPECT_TRUE(ask(R"({"action":"text","text":"y"})"));
+	EXPECT_EQ(fake.events, tap(29));
+	map_key(29, {'z', 'Z'}); // switched to a layout with Y and Z swapped
+	map_key(52, {'y', 'Y'});
+	EXPECT_TRUE(ask(R"({"action":"text","text":"y"})"));
+	EXPECT_EQ(fake.events, tap(52));
+	EXPECT_EQ(fake.map_reads, 2);
+}
+
+// ---- the lease and release -----------------------------------------------------------
+
+TEST_F(Input, HeldInputIsReleasedInOrder)
+{
+	EXPECT_TRUE(ask(R"({"action":"key","code":"ControlLeft","down":true})"));
+	EXPECT_TRUE(ask(R"({"action":"key","code":"KeyA","down":true})"));
+	EXPECT_TRUE(ask(R"({"action":"mouse-down","x":0,"y":0,"button":1})"));
+	EXPECT_TRUE(ask(R"({"action":"release-all"})"));
+	EXPECT_EQ(fake.events, (Events{k(37, 0), k(38, 0), b(2, 0), {'f', 0, 0}}));
+}
+
+TEST_F(Input, EveryInputActionNeedsALiveLease)
+{
+	const char* const lines[] = {
+		R"({"action":"mouse-move","x":0.5,"y":0.5})",
+		R"({"action":"mouse-down","x":0.5,"y":0.5,"button":0})",
+		R"({"action":"mouse-up","x":0.5,"y":0.5,"button":0})",
+		R"({"action":"wheel","x":0.5,"y":0.5,"deltaX":0,"deltaY":100})",
+		R"({"action":"key","code":"KeyA","down":true})",
+		R"({"action":"shortcut","name":"escape"})",
+		R"({"action":"text","text":"a"})",
+	};
+	for (double age : {-1.0, 1800.0, 5000.0}) {
+		for (const char* line : lines) {
+			SCOPED_TRACE(testing::Message() << line << " age " << age);
+			enabled = age >= 0;
+			lease = now() - age;
+			EXPECT_FALSE(ask(line));
+			EXPECT_TRUE(fake.events.empty());
+		}
+	}
+	enabled = 1;
+	lease = now() - 1700;
+	for (const char* line : lines)
+		EXPECT_TRUE(ask(line)) << line;
+}
+
+} // namespace
