@@ -258,6 +258,13 @@ void Console::close_video()
 	video_ = -1;
 }
 
+void Console::close_output()
+{
+	close(out_);
+	out_ = -1;
+	eof_ = true;
+}
+
 std::string Console::line(int timeout_ms)
 {
 	auto start = std::chrono::steady_clock::now();

@@ -49,6 +49,7 @@ public:
 	void send(const std::string& bytes);
 	void close_input();
 	void close_video();
+	void close_output();
 	// The next line of standard output without its newline; empty on timeout
 	// or end of output (eof() tells them apart).
 	std::string line(int timeout_ms = 5000);
