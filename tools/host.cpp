@@ -259,10 +259,10 @@ int parse(const Command& c, int argc, char** argv, Args* a)
 		return 0;
 	if (a->pos.size() != c.positional) {
 		if (a->pos.size() > c.positional)
-			return misuse("%s takes %zu operand%s, but \"%s\" is one too many (usage: %s).", c.name,
-			              c.positional, c.positional == 1 ? "" : "s", a->pos[c.positional], c.usage);
-		return misuse("%s needs %zu operand%s (usage: %s).", c.name, c.positional,
-		              c.positional == 1 ? "" : "s", c.usage);
+			return misuse("%s takes %zu operand%s, but \"%s\" is one too many (see host %s --help).",
+			              c.name, c.positional, c.positional == 1 ? "" : "s", a->pos[c.positional], c.name);
+		return misuse("%s needs %zu operand%s (see host %s --help).", c.name, c.positional,
+		              c.positional == 1 ? "" : "s", c.name);
 	}
 	return 0;
 }
@@ -1196,7 +1196,7 @@ void fit(uint32_t w, uint32_t h, uint32_t* ow, uint32_t* oh)
 int drm_args(const Args& a, Drm* d)
 {
 	if (!a.format || !a.size)
-		return misuse("drm needs --format and --size (usage: %s).", commands[4].usage);
+		return misuse("drm needs --format and --size (see host drm --help).");
 	for (const auto& f : formats)
 		if (!std::strcmp(f.name, a.format))
 			d->format = f.fourcc;
