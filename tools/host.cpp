@@ -970,7 +970,7 @@ int cmd_record(const Args& a)
 	double interval = 1000.0 / fps;
 	double cpu0 = cpu_ms(c.pid);
 	std::vector<double> latency;
-	double first = 0, last = 0, credit = now_ms();
+	double start = now_ms(), last = 0, credit = start;
 	send_line(&c, "{\"action\":\"capture-start\"}");
 	Frame f;
 	for (uint64_t i = 0; i < frames; i++) {
@@ -979,7 +979,7 @@ int cmd_record(const Args& a)
 			return s;
 		}
 		latency.push_back(f.done - credit);
-		(i ? last : first) = f.done;
+		last = f.done;
 		char path[PATH_MAX];
 		std::snprintf(path, sizeof path, "%s/frame-%04llu.png", dir, (unsigned long long)i + 1);
 		if (int s = write_png(path, f.pixels.data(), f.w, f.h)) {
@@ -1002,9 +1002,12 @@ int cmd_record(const Args& a)
 		std::printf("\r\033[K");
 	std::printf("recorded %llu frames of %ux%u into %s (frame-0001.png to frame-%04llu.png)\n",
 	            (unsigned long long)frames, f.w, f.h, dir, (unsigned long long)frames);
+	// From the first credit to the last byte: console starts a frame at most
+	// every 100 ms, so this never passes 10 a second, while the time between
+	// arrivals would, whenever one capture took longer than the next.
 	if (frames > 1)
-		std::printf("rate: %.2f frames a second (credits at %.4g a second)\n",
-		            (double)(frames - 1) * 1000.0 / (last - first), fps);
+		std::printf("rate: %.2f frames a second after the first (credits at %.4g a second)\n",
+		            (double)(frames - 1) * 1000.0 / (last - start), fps);
 	std::printf("latency from credit to last byte: median %.1f ms, worst %.1f ms\n", median(latency),
 	            *std::max_element(latency.begin(), latency.end()));
 	if (cpu0 >= 0 && cpu1 >= 0)

@@ -1,10 +1,11 @@
 // window: the demonstration's target.  Opens a window over the whole screen,
 // takes the input focus and prints what arrives: every button press at once,
 // and the typed line, translated by XLookupString as any X application
-// would, once a Return ends it; it then exits 0.  Without a Return it gives
-// up after the timeout, prints what it has and exits 1.
+// would, once a Return ends it.  It stays open, showing the line, until it
+// is ended or the timeout has passed; without a Return by then it prints
+// what it has and exits 1.
 //
-//   window [--timeout SECONDS]    (default 15)
+//   window [--timeout SECONDS]    (default 30)
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -114,7 +115,7 @@ void report()
 
 int main(int argc, char** argv)
 {
-	double timeout = 15;
+	double timeout = 30;
 	if (argc == 3 && !std::strcmp(argv[1], "--timeout"))
 		timeout = std::atof(argv[2]);
 	else if (argc != 1) {
@@ -126,6 +127,7 @@ int main(int argc, char** argv)
 	std::printf("window 0x%lx covers the %dx%d screen and has the input focus\n", window, width, height);
 	std::fflush(stdout);
 	double until = now_ms() + timeout * 1000;
+	int done = 0;
 	while (now_ms() < until) {
 		pollfd p = {ConnectionNumber(display), POLLIN, 0};
 		if (!XPending(display) && poll(&p, 1, (int)(until - now_ms()) + 1) <= 0)
@@ -138,13 +140,16 @@ int main(int argc, char** argv)
 			std::printf("button %u pressed at %d,%d\n", e.xbutton.button, e.xbutton.x, e.xbutton.y);
 			std::fflush(stdout);
 		}
-		if (e.type == KeyPress && key(&e.xkey)) {
+		if (e.type == KeyPress && key(&e.xkey) && !done) {
+			done = 1;
 			draw();
 			XSync(display, False);
 			report();
-			return 0;
+			std::fflush(stdout);
 		}
 	}
+	if (done)
+		return 0;
 	std::printf("no Return within %g s; ", timeout);
 	report();
 	return 1;

@@ -485,9 +485,8 @@ TEST_F(Live, RecordGetsTheFramesAtMost10ASecond)
 	EXPECT_NE(r.out.find("recorded 5 frames of 1920x1080"), std::string::npos) << r.out;
 	size_t at = r.out.find("rate: ");
 	ASSERT_NE(at, std::string::npos) << r.out;
-	// console spaces frames 100 ms apart, whatever the credits ask for; the
-	// rate is measured between arrivals, which jitter by a few ms.
-	EXPECT_LE(std::atof(r.out.c_str() + at + 6), 10.5) << r.out;
+	// console starts frames at least 100 ms apart, whatever the credits ask for.
+	EXPECT_LE(std::atof(r.out.c_str() + at + 6), 10.0) << r.out;
 	EXPECT_NE(r.out.find("latency from credit to last byte: median "), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("ms per frame"), std::string::npos) << r.out;
 }
