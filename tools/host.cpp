@@ -493,6 +493,21 @@ int copy_file(const std::string& from, const std::string& to)
 	return close(out) == 0 && ok && chmod(to.c_str(), 0755) == 0;
 }
 
+// The copy of console while it exists, for the signal handler: an
+// interrupted host leaves nothing behind in /tmp.
+char staged_dir[32];
+char staged_file[48];
+
+void interrupted(int sig)
+{
+	if (staged_file[0])
+		unlink(staged_file);
+	if (staged_dir[0])
+		rmdir(staged_dir);
+	signal(sig, SIG_DFL);
+	raise(sig);
+}
+
 // console refuses the superuser: it runs as nobody, from a copy in a fresh
 // folder of /tmp, since the build tree may sit where nobody cannot reach.
 int stage_console(std::string* path, Child* c)
@@ -500,6 +515,10 @@ int stage_console(std::string* path, Child* c)
 	char tmpl[] = "/tmp/rivo-host-XXXXXX";
 	if (!mkdtemp(tmpl))
 		return fail("cannot make a folder for console's copy in /tmp: %s.", std::strerror(errno));
+	std::snprintf(staged_dir, sizeof staged_dir, "%s", tmpl);
+	std::snprintf(staged_file, sizeof staged_file, "%s/console", tmpl);
+	for (int sig : {SIGINT, SIGTERM, SIGHUP})
+		signal(sig, interrupted);
 	c->stage = tmpl;
 	chmod(tmpl, 0755);
 	std::string copy = c->stage + "/console";
@@ -517,6 +536,7 @@ void unstage(Child* c)
 	unlink((c->stage + "/console").c_str());
 	rmdir(c->stage.c_str());
 	c->stage.clear();
+	staged_file[0] = staged_dir[0] = 0;
 }
 
 struct Identity {
