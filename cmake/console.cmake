@@ -6,10 +6,6 @@ target_link_libraries(console_core PUBLIC protocol ${CMAKE_DL_LIBS})
 add_executable(console native/main.cpp)
 target_link_libraries(console PRIVATE console_core)
 
-# The reference host: drives console as a host application does.
-add_executable(host tools/host.cpp)
-set_target_properties(host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
-
 # Request lines through the readers and the dispatcher, over fake X entry points.
 rivo_fuzz(request_fuzz CORPUS tests/fuzz/corpus/request
   SOURCES tests/fuzz/request_fuzz.cpp tests/unit/fake_x.cpp LIBS console_core)

@@ -13,6 +13,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "scanout.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #define VECTOR 1

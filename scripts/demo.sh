@@ -1,24 +1,57 @@
 #!/usr/bin/env bash
-# Sets everything up, builds console and shows the monitor layout of the
-# current X display, or of a private Xvfb when there is no display.
-# console refuses the superuser, so as root it runs as the user nobody.
+# The main job: what the product does, end to end, in well under a minute.
+# On a private Xvfb (or, with --display, on the current X display) it opens a
+# window, shows the monitor layout console reports, moves the pointer, clicks
+# and types a line into the window through console, prints what the window
+# received, takes a snapshot, converts a generated framebuffer with a
+# translucent cursor through scanout, and reports what a frame costs and
+# where the pictures are.  Everything is driven through build/host, as a host
+# application would drive it; as root, host starts console as the user nobody.
+#
+#   bash scripts/demo.sh [--display] [--require-input]
+#
+# The demonstration fails when console accepts the input requests and the
+# window still did not receive the typed line.  A console that answers them
+# with ok false (a build without input injection) is reported plainly, and
+# fails too with --require-input.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
-cmake --preset default >/dev/null
-cmake --build --preset default --target console
+use_display=0
+require_input=0
+for arg in "$@"; do
+  case $arg in
+    --display) use_display=1 ;;
+    --require-input) require_input=1 ;;
+    *) echo "usage: bash scripts/demo.sh [--display] [--require-input]" >&2; exit 2 ;;
+  esac
+done
 
+bash scripts/setup.sh
+log=$(mktemp)
+cmake --preset default >"$log" 2>&1 || { cat "$log"; exit 1; }
+cmake --build --preset default --target console scanout host window pattern >"$log" 2>&1 || { cat "$log"; exit 1; }
+rm -f "$log"
+
+out=$(mktemp -d /tmp/rivo-demo.XXXXXX)
 xvfb=
+window=
 cleanup() {
-  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
-  [ -n "${stage:-}" ] && rm -rf "$stage"
+  if [ -n "$window" ]; then kill "$window" 2>/dev/null || true; wait "$window" 2>/dev/null || true; fi
+  if [ -n "$xvfb" ]; then kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
+step() { printf '\n== %s\n' "$*"; }
 
-if [ -z "${DISPLAY:-}" ] || ! xset q >/dev/null 2>&1; then
-  # No display to show: start a private one and learn its number from -displayfd.
-  fifo=$(mktemp -u)
+if [ "$use_display" = 1 ]; then
+  if [ -z "${DISPLAY:-}" ] || ! xset q >/dev/null 2>&1; then
+    echo "demo: --display needs a running X display in DISPLAY" >&2
+    exit 1
+  fi
+  echo "using the current display $DISPLAY"
+else
+  # A private server; its number comes back through -displayfd.
+  fifo="$out/displayfd"
   mkfifo "$fifo"
   Xvfb -displayfd 9 -nolisten tcp -noreset -screen 0 1920x1080x24 9>"$fifo" >/dev/null 2>&1 &
   xvfb=$!
@@ -27,14 +60,80 @@ if [ -z "${DISPLAY:-}" ] || ! xset q >/dev/null 2>&1; then
   export DISPLAY=":$number"
   echo "started a private Xvfb on $DISPLAY"
 fi
+[ "$(id -u)" -eq 0 ] && echo "running as root: host starts console as the user nobody"
 
-run=(./build/console --probe)
-if [ "$(id -u)" -eq 0 ]; then
-  stage=$(mktemp -d)
-  cp build/console "$stage/console"
-  chmod 755 "$stage" "$stage/console"
-  run=(setpriv --reuid=nobody --regid=nogroup --clear-groups "$stage/console" --probe)
+step "1. a window to click and type into (build/tools/window)"
+build/tools/window --timeout 40 >"$out/window.log" 2>&1 &
+window=$!
+for _ in $(seq 100); do
+  grep -q "input focus" "$out/window.log" && break
+  kill -0 "$window" 2>/dev/null || break
+  sleep 0.1
+done
+if ! grep -q "input focus" "$out/window.log"; then
+  cat "$out/window.log"
+  echo "demo: the window did not open" >&2
+  exit 1
+fi
+head -n 1 "$out/window.log"
+
+step "2. the monitor layout console reports (host layout)"
+build/host layout
+
+step "3. pointer, click and typing through console (host send)"
+line='Hello, World! <rivo> #42 & 100% {ok}'
+requests='{"action":"mouse-move","x":0.5,"y":0.5}
+{"action":"mouse-down","button":0,"x":0.5,"y":0.5}
+{"action":"mouse-up","button":0,"x":0.5,"y":0.5}
+{"action":"text","text":"'"$line"'\n"}'
+acks=$(build/host send <<<"$requests")
+paste -d '\n' <(sed 's/^/  sent     /' <<<"$requests") <(sed 's/^/  answered /' <<<"$acks")
+refused=$(grep -c '"ok":false' <<<"$acks" || true)
+
+step "4. what the window received"
+if [ "$refused" -eq 0 ]; then
+  # The window prints the line once the Return that ends it has arrived.
+  for _ in $(seq 50); do
+    grep -q "typed line" "$out/window.log" && break
+    sleep 0.1
+  done
+else
+  sleep 0.2 # the chance for anything that did arrive to be printed
+fi
+tail -n +2 "$out/window.log" | sed 's/^/  /'
+[ "$(wc -l <"$out/window.log")" -gt 1 ] || echo "  nothing"
+
+step "5. check: the window received the typed line"
+failed=0
+if grep -qF "typed line: \"$line\" (" "$out/window.log"; then
+  echo "PASS: the window received \"$line\""
+elif [ "$refused" -gt 0 ] && [ "$require_input" = 0 ]; then
+  echo "NOT CHECKED: console answered ok false to $refused of the 4 input requests: this console build"
+  echo "does not inject input, so the window could not receive the line (--require-input makes this fail)"
+else
+  echo "FAIL: the window did not receive \"$line\"" >&2
+  failed=1
 fi
 
-echo "monitor layout of $DISPLAY:"
-"${run[@]}"
+step "6. a snapshot of the screen, window and all (host snapshot)"
+build/host snapshot "$out/screen.png"
+kill "$window" 2>/dev/null || true
+wait "$window" 2>/dev/null || true
+window=
+
+step "7. a DRM framebuffer with a translucent cursor through scanout (host drm)"
+build/tools/pattern framebuffer "$out/framebuffer.raw" 2560x1440
+build/tools/pattern cursor "$out/cursor.raw" 96x96
+build/host drm "$out/framebuffer.raw" --format XR24 --size 2560x1440 \
+  --cursor "$out/cursor.raw" --cursor-size 96x96 --at 1232,672 "$out/scanout.png"
+rm -f "$out/framebuffer.raw" "$out/cursor.raw"
+
+step "8. what a frame costs (host record, 10 frames at 10 a second)"
+build/host record "$out/frames" --frames 10 --fps 10
+
+step "9. the pictures"
+echo "  $out/screen.png      the snapshot"
+echo "  $out/scanout.png     the framebuffer through scanout, cursor at the centre"
+echo "  $out/frames/         the recorded frames, frame-0001.png to frame-0010.png"
+echo "  $out/window.log      what the window printed"
+exit "$failed"

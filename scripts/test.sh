@@ -42,4 +42,6 @@ for target in build-fuzz/fuzz/*_fuzz; do
   "$target" -max_total_time="$seconds" -print_final_stats=0 "$scratch" 2>&1 | tail -n 3
   rm -rf "$scratch"
 done
+# The main job, as the README gives it to a newcomer.
+bash scripts/demo.sh
 echo "all tests passed"

@@ -1,0 +1,43 @@
+# host: the command-line tool that drives console and scanout as a host
+# application does, and the two small programs of the demonstration.
+
+# Debian's multiarch library folder, also under /usr/local, so that an
+# installation and the package put libscanout.so where the loader looks.
+if(CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR})
+  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries")
+endif()
+include(GNUInstallDirs)
+
+find_package(PNG REQUIRED)
+
+# build/host, beside build/console and build/libscanout.so, which it finds
+# there; installed, it finds them where cmake/install.cmake puts them.
+file(RELATIVE_PATH host_to_console /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBEXECDIR}/rivo/console)
+file(RELATIVE_PATH host_to_scanout /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR}/libscanout.so)
+add_executable(host tools/host.cpp)
+target_include_directories(host PRIVATE native)
+target_link_libraries(host PRIVATE PNG::PNG ${CMAKE_DL_LIBS})
+target_compile_definitions(host PRIVATE
+  INSTALLED_CONSOLE="${host_to_console}" INSTALLED_SCANOUT="${host_to_scanout}")
+add_dependencies(host console scanout)
+
+# The demonstration's framebuffer and cursor, and its window (an X client of
+# the build machine, so left out of a cross build).
+add_executable(pattern tools/pattern.cpp)
+set_target_properties(pattern PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+if(NOT CMAKE_CROSSCOMPILING)
+  add_executable(window tools/window.cpp)
+  target_link_libraries(window PRIVATE X11)
+  set_target_properties(window PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+endif()
+
+# host against the real console on Xvfb, and drm against the library itself.
+if(RIVO_TESTS AND NOT CMAKE_CROSSCOMPILING)
+  rivo_test(host_test
+    SOURCES tests/host/host_test.cpp tests/x11/harness.cpp
+    LIBS X11 Xrandr Xtst PNG::PNG ${CMAKE_DL_LIBS})
+  target_compile_definitions(host_test PRIVATE
+    HOST_PATH="$<TARGET_FILE:host>" CONSOLE_PATH="$<TARGET_FILE:console>"
+    SCANOUT_PATH="$<TARGET_FILE:scanout>" STUB_DIR="${CMAKE_BINARY_DIR}/stubs")
+  add_dependencies(host_test host console scanout stub_partial stub_randr14)
+endif()

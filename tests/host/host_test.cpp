@@ -1,0 +1,552 @@
+// build/host as a user runs it: against the real console on a private Xvfb,
+// and `host drm` against rivo_drm_rgba called directly.  Every failure must
+// come as one sentence on standard error with a non-zero status.
+#include <gtest/gtest.h>
+
+#include "scanout.h"
+#include "x11/harness.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <png.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+	int status;
+	std::string out, err;
+};
+
+// One change to host's environment: "K=V" sets K, "K" alone removes it.
+typedef std::vector<std::string> Env;
+
+std::vector<std::string> environment(const Env& changes)
+{
+	std::vector<std::string> env;
+	for (char** e = environ; *e; e++)
+		if (std::strncmp(*e, "RIVO_", 5) && std::strncmp(*e, "DISPLAY=", 8) && std::strncmp(*e, "LD_LIBRARY_PATH=", 16))
+			env.push_back(*e);
+	for (const std::string& c : changes) {
+		std::string key = c.substr(0, c.find('='));
+		std::erase_if(env, [&](const std::string& e) { return e.compare(0, key.size() + 1, key + "=") == 0; });
+		if (c.find('=') != std::string::npos)
+			env.push_back(c);
+	}
+	return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& v)
+{
+	std::vector<char*> p;
+	for (std::string& s : v)
+		p.push_back(s.data());
+	p.push_back(nullptr);
+	return p;
+}
+
+// Runs build/host; input arrives in chunks, pause_ms apart, then ends.
+Result host(std::vector<std::string> args, const Env& env = {}, std::vector<std::string> input = {}, int pause_ms = 0)
+{
+	args.insert(args.begin(), HOST_PATH);
+	std::vector<std::string> envs = environment(env);
+	auto argv = pointers(args);
+	auto envp = pointers(envs);
+	int in[2], out[2], err[2];
+	if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+		return {-1, "", "pipe failed"};
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(in[0], 0);
+		dup2(out[1], 1);
+		dup2(err[1], 2);
+		execve(HOST_PATH, argv.data(), envp.data());
+		_exit(127);
+	}
+	close(in[0]);
+	close(out[1]);
+	close(err[1]);
+	signal(SIGPIPE, SIG_IGN);
+	std::thread writer([fd = in[1], input, pause_ms] {
+		for (size_t i = 0; i < input.size(); i++) {
+			if (i)
+				std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+			if (write(fd, input[i].data(), input[i].size()) < 0)
+				break;
+		}
+		close(fd);
+	});
+	Result r = {-1, "", ""};
+	pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+	auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	while ((p[0].fd >= 0 || p[1].fd >= 0) && std::chrono::steady_clock::now() < until) {
+		if (poll(p, 2, 1000) <= 0)
+			continue;
+		for (int i = 0; i < 2; i++) {
+			if (!p[i].revents)
+				continue;
+			char buf[4096];
+			ssize_t n = read(p[i].fd, buf, sizeof buf);
+			if (n <= 0) {
+				close(p[i].fd);
+				p[i].fd = -1;
+			} else {
+				(i ? r.err : r.out).append(buf, (size_t)n);
+			}
+		}
+	}
+	for (pollfd& q : p)
+		if (q.fd >= 0) {
+			kill(pid, SIGKILL);
+			close(q.fd);
+		}
+	int ws = 0;
+	waitpid(pid, &ws, 0);
+	writer.join();
+	r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+	return r;
+}
+
+int lines(const std::string& s)
+{
+	return (int)std::count(s.begin(), s.end(), '\n');
+}
+
+// One sentence: a single line that starts with "host: ".
+void one_sentence(const Result& r, const std::string& part)
+{
+	EXPECT_NE(r.status, 0);
+	EXPECT_EQ(lines(r.err), 1) << r.err;
+	EXPECT_EQ(r.err.rfind("host: ", 0), 0u) << r.err;
+	EXPECT_NE(r.err.find(part), std::string::npos) << "wanted \"" << part << "\" in: " << r.err;
+}
+
+struct Picture {
+	uint32_t w = 0, h = 0;
+	std::vector<uint8_t> rgba;
+};
+
+Picture decode(const std::string& path)
+{
+	Picture p;
+	png_image im;
+	std::memset(&im, 0, sizeof im);
+	im.version = PNG_IMAGE_VERSION;
+	if (!png_image_begin_read_from_file(&im, path.c_str()))
+		return p;
+	im.format = PNG_FORMAT_RGBA;
+	p.rgba.resize(PNG_IMAGE_SIZE(im));
+	if (!png_image_finish_read(&im, nullptr, p.rgba.data(), 0, nullptr))
+		return Picture{};
+	p.w = im.width;
+	p.h = im.height;
+	return p;
+}
+
+struct Folder {
+	std::string path;
+	Folder()
+	{
+		char tmpl[] = "/tmp/rivo-host-test-XXXXXX";
+		path = mkdtemp(tmpl) ? tmpl : "/tmp";
+	}
+	~Folder() { fs::remove_all(path); }
+	std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+	std::ofstream(path, std::ios::binary).write((const char*)bytes.data(), (std::streamsize)bytes.size());
+}
+
+// ---- without a server ---------------------------------------------------------------
+
+TEST(Host, EveryCommandExplainsItself)
+{
+	for (const char* cmd : {"layout", "snapshot", "record", "send", "drm"}) {
+		Result r = host({cmd, "--help"});
+		EXPECT_EQ(r.status, 0) << cmd;
+		EXPECT_EQ(r.out.rfind(std::string("usage: host ") + cmd, 0), 0u) << r.out;
+		EXPECT_EQ(r.err, "") << cmd;
+	}
+	Result all = host({"--help"});
+	EXPECT_EQ(all.status, 0);
+	EXPECT_NE(all.out.find("host record DIR --frames N"), std::string::npos) << all.out;
+}
+
+struct Misuse {
+	std::vector<std::string> args;
+	const char* part;
+};
+
+TEST(Host, MisuseGetsOneSentenceAndStatus2)
+{
+	const Misuse cases[] = {
+		{{"snap"}, "no command \"snap\""},
+		{{"snapshot"}, "snapshot needs 1 operand"},
+		{{"layout", "extra"}, "\"extra\" is one too many"},
+		{{"layout", "--frames", "3"}, "layout does not take the option --frames"},
+		{{"record", "/tmp"}, "record needs --frames N"},
+		{{"record", "/tmp", "--frames", "0"}, "--frames takes a whole number"},
+		{{"record", "/tmp", "--frames", "2x"}, "--frames takes a whole number"},
+		{{"record", "/tmp", "--frames", "2", "--fps", "0"}, "--fps takes a number above 0"},
+		{{"record", "/tmp", "--frames", "2", "--fps", "nan"}, "--fps takes a number above 0"},
+		{{"record", "/tmp", "--frames"}, "the option --frames needs a value"},
+		{{"drm", "in.raw", "out.png"}, "drm needs --format and --size"},
+		{{"drm", "in.raw", "out.png", "--format", "RG16", "--size", "2x2"}, "--format takes XR24"},
+		{{"drm", "in.raw", "out.png", "--format", "XR24", "--size", "2"}, "--size takes WxH"},
+		{{"drm", "in.raw", "out.png", "--format", "XR24", "--size", "0x2"}, "--size takes WxH"},
+		{{"drm", "in.raw", "out.png", "--format", "XR24", "--size", "2x2", "--stride", "-8"},
+		 "--stride takes a whole number of bytes"},
+		{{"drm", "in.raw", "out.png", "--format", "XR24", "--size", "2x2", "--at", "1,1"},
+		 "a cursor needs both"},
+		{{"drm", "in.raw", "out.png", "--format", "XR24", "--size", "2x2", "--cursor", "c.raw", "--cursor-size",
+		  "2x2", "--at", "1;1"},
+		 "--at takes X,Y"},
+	};
+	for (const Misuse& m : cases) {
+		SCOPED_TRACE(m.args[0] + " " + (m.args.size() > 1 ? m.args[1] : ""));
+		Result r = host(m.args);
+		EXPECT_EQ(r.status, 2);
+		one_sentence(r, m.part);
+		EXPECT_EQ(r.out, "");
+	}
+}
+
+// ---- drm ------------------------------------------------------------------------------
+
+rivo_drm_rgba_fn library()
+{
+	static void* lib = dlopen(SCANOUT_PATH, RTLD_NOW);
+	void* sym = lib ? dlsym(lib, "rivo_drm_rgba") : nullptr;
+	rivo_drm_rgba_fn f;
+	std::memcpy(&f, &sym, sizeof sym);
+	return f;
+}
+
+struct Conversion {
+	const char* format;
+	uint32_t fourcc, w, h, stride;
+	const char* out_size; // empty: host picks the frame bounds
+	uint32_t ow, oh;      // what host must pick or take
+	uint32_t cw, ch;
+	int32_t cx, cy;
+};
+
+TEST(Drm, WritesWhatTheLibraryMakes)
+{
+	const Conversion cases[] = {
+		{"XR24", RIVO_FORMAT_XR24, 64, 48, 256, "", 64, 48, 8, 8, -3, 5},         // never enlarged
+		{"AB24", RIVO_FORMAT_AB24, 3000, 2000, 12000, "", 1800, 1200, 0, 0, 0, 0}, // short side bound
+		{"AR24", RIVO_FORMAT_AR24, 2560, 1440, 10240, "", 1920, 1080, 128, 128, 1200, 700},
+		{"XB24", RIVO_FORMAT_XB24, 100, 50, 432, "37x91", 37, 91, 16, 16, 90, 40},
+		{"XR24", RIVO_FORMAT_XR24, 1080, 1920, 4320, "", 1080, 1920, 0, 0, 0, 0}, // portrait
+	};
+	Folder dir;
+	std::mt19937 rng(7);
+	for (const Conversion& c : cases) {
+		SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+		std::vector<uint8_t> fb((size_t)c.stride * c.h), cur((size_t)c.cw * c.ch * 4);
+		for (uint8_t& b : fb)
+			b = (uint8_t)rng();
+		for (size_t i = 0; i < cur.size(); i += 4) { // premultiplied: no colour above alpha
+			uint8_t a = (uint8_t)rng();
+			for (int k = 0; k < 3; k++)
+				cur[i + k] = (uint8_t)(a ? rng() % (a + 1u) : 0);
+			cur[i + 3] = a;
+		}
+		write_bytes(dir / "fb.raw", fb);
+		write_bytes(dir / "cur.raw", cur);
+		std::vector<std::string> args = {"drm", dir / "fb.raw", "--format", c.format, "--size",
+		                                 std::to_string(c.w) + "x" + std::to_string(c.h), "--stride",
+		                                 std::to_string(c.stride), dir / "out.png"};
+		if (*c.out_size)
+			args.insert(args.end(), {"--out-size", c.out_size});
+		if (c.cw)
+			args.insert(args.end(), {"--cursor", dir / "cur.raw", "--cursor-size",
+			                         std::to_string(c.cw) + "x" + std::to_string(c.ch), "--at",
+			                         std::to_string(c.cx) + "," + std::to_string(c.cy)});
+		Result r = host(args, {"RIVO_SCANOUT=" SCANOUT_PATH});
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.err, "");
+		std::vector<uint8_t> want((size_t)c.ow * c.oh * 4);
+		ASSERT_TRUE(library()(fb.data(), fb.size(), c.w, c.h, c.stride, c.fourcc, want.data(), want.size(), c.ow,
+		                      c.oh, c.cw ? cur.data() : nullptr, c.cw, c.ch, c.cx, c.cy));
+		Picture p = decode(dir / "out.png");
+		EXPECT_EQ(p.w, c.ow);
+		EXPECT_EQ(p.h, c.oh);
+		EXPECT_TRUE(p.rgba == want) << "the picture differs from rivo_drm_rgba's image";
+	}
+}
+
+struct Refusal {
+	std::vector<std::string> args; // after "drm IN.raw OUT.png"
+	size_t fb_bytes;
+	const char* part;
+};
+
+TEST(Drm, RefusesBadArgumentsAndWritesNothing)
+{
+	const std::vector<std::string> base = {"--format", "XR24", "--size", "16x8"};
+	auto with = [&](std::vector<std::string> more) {
+		std::vector<std::string> a = base;
+		a.insert(a.end(), more.begin(), more.end());
+		return a;
+	};
+	const Refusal cases[] = {
+		{base, 16 * 8 * 4 - 1, "holds 511 bytes, but 8 rows of stride 64 need 512"},
+		{with({"--stride", "63"}), 16 * 8 * 4, "the stride 63 is less than 4 bytes times the width 16"},
+		{with({"--out-size", "1921x10"}), 16 * 8 * 4, "the output size 1921x10 is outside 2 to 1920"},
+		{with({"--out-size", "1x10"}), 16 * 8 * 4, "the output size 1x10 is outside 2 to 1920"},
+		{with({"--out-size", "1920x1201"}), 16 * 8 * 4, "more than 2304000 pixels"},
+		{{"--format", "XR24", "--size", "1x8"}, 16 * 8 * 4, "the framebuffer size 1x8 is outside 2 to 16384"},
+		{{"--format", "XR24", "--size", "16385x2"}, 16385 * 2 * 4, "is outside 2 to 16384"},
+		{{"--format", "XR24", "--size", "16384x2"}, 16384 * 2 * 4, "the output size 1920x0"},
+		{with({"--cursor", "CUR", "--cursor-size", "129x1"}), 16 * 8 * 4, "larger than 128 pixels a side"},
+		{with({"--cursor", "CUR", "--cursor-size", "3x3"}), 16 * 8 * 4, "but a 3x3 cursor has 36"},
+		{with({"--cursor", "MISSING", "--cursor-size", "2x2"}), 16 * 8 * 4, "cannot read the cursor"},
+		{with({"--scanout", "/nonexistent/libscanout.so"}), 16 * 8 * 4, "cannot load /nonexistent/libscanout.so"},
+	};
+	Folder dir;
+	write_bytes(dir / "cur.raw", std::vector<uint8_t>(129 * 4));
+	for (const Refusal& c : cases) {
+		SCOPED_TRACE(c.part);
+		write_bytes(dir / "fb.raw", std::vector<uint8_t>(c.fb_bytes, 9));
+		std::vector<std::string> args = {"drm", dir / "fb.raw", dir / "out.png"};
+		for (std::string a : c.args)
+			args.push_back(a == "CUR" ? dir / "cur.raw" : a == "MISSING" ? dir / "none.raw" : a);
+		Result r = host(args, {"RIVO_SCANOUT=" SCANOUT_PATH});
+		EXPECT_EQ(r.status, 1);
+		one_sentence(r, c.part);
+		EXPECT_FALSE(fs::exists(dir / "out.png"));
+	}
+	Result r = host({"drm", dir / "none.raw", "--format", "XR24", "--size", "2x2", dir / "out.png"});
+	one_sentence(r, "cannot read the framebuffer");
+	write_bytes(dir / "fb.raw", std::vector<uint8_t>(16));
+	r = host({"drm", dir / "fb.raw", "--format", "XR24", "--size", "2x2", dir / "no/such/folder.png"},
+	         {"RIVO_SCANOUT=" SCANOUT_PATH});
+	one_sentence(r, "cannot write");
+}
+
+// ---- against console ----------------------------------------------------------------
+
+const char* const whole_screen =
+	"{\"event\":\"ready\",\"width\":1920,\"height\":1080,\"monitors\":[{\"id\":\"xorg-0\",\"number\":1,"
+	"\"primary\":true,\"x\":0,\"y\":0,\"width\":1920,\"height\":1080}]}\n";
+
+class Live : public testing::Test {
+protected:
+	static void SetUpTestSuite() { x = std::make_unique<Xvfb>("1920x1080x24"); }
+	static void TearDownTestSuite() { x.reset(); }
+
+	// The suite's server, seen as one whole-screen monitor (a RandR 1.4 stub),
+	// and console from the build next to host.
+	static Env env(Env more = {})
+	{
+		Env e = {"DISPLAY=" + x->name(), "LD_LIBRARY_PATH=" + stub("randr14"), "RIVO_CONSOLE=" CONSOLE_PATH};
+		e.insert(e.end(), more.begin(), more.end());
+		return e;
+	}
+
+	static std::unique_ptr<Xvfb> x;
+};
+
+std::unique_ptr<Xvfb> Live::x;
+
+TEST_F(Live, LayoutPrintsTheMonitors)
+{
+	Result json = host({"layout", "--json"}, env());
+	EXPECT_EQ(json.status, 0) << json.err;
+	EXPECT_EQ(json.out, whole_screen);
+	Result table = host({"layout"}, env());
+	EXPECT_EQ(table.status, 0) << table.err;
+	EXPECT_NE(table.out.find("xorg-0"), std::string::npos) << table.out;
+	EXPECT_NE(table.out.find("1920x1080"), std::string::npos) << table.out;
+	EXPECT_EQ(table.err, "");
+}
+
+struct Failure {
+	const char* what;
+	Env env;
+	std::vector<std::string> args;
+	const char* part;
+	bool root_only;
+};
+
+TEST_F(Live, EachStartupStatusHasItsSentence)
+{
+	const Failure cases[] = {
+		{"superuser", {}, {"--keep-root"}, "refuses to run as the superuser (status 2)", true},
+		{"libXtst does not load", {"LD_LIBRARY_PATH=" + stub("broken")}, {}, "(status 3)", false},
+		{"libXtst lacks an entry point", {"LD_LIBRARY_PATH=" + stub("partial")}, {}, "(status 4)", false},
+		{"no display", {"DISPLAY"}, {}, "(status 5); DISPLAY is unset", false},
+		{"unusable video descriptor", {"RIVO_VIDEO_FD=7"}, {}, "(status 6)", false},
+		{"unknown monitor", {}, {"--monitor", "xorg-9"}, "(status 7); the monitors it knows are xorg-0.", false},
+		{"unknown monitor from the environment", {"RIVO_MONITOR_ID=xorg-01"}, {}, "no monitor \"xorg-01\"", false},
+		{"no console", {"RIVO_CONSOLE=/nonexistent/console"}, {}, "is not an executable file", false},
+	};
+	for (const Failure& f : cases) {
+		if (f.root_only && geteuid() != 0)
+			continue;
+		SCOPED_TRACE(f.what);
+		std::vector<std::string> args = {"layout"};
+		args.insert(args.end(), f.args.begin(), f.args.end());
+		Result r = host(args, env(f.env));
+		EXPECT_EQ(r.status, 1);
+		one_sentence(r, f.part);
+		EXPECT_EQ(r.out, "");
+	}
+}
+
+// A random picture on the root window, so a frame cannot match by chance.
+void paint(Display* d, unsigned seed)
+{
+	int s = DefaultScreen(d);
+	int w = DisplayWidth(d, s), h = DisplayHeight(d, s);
+	XImage* im = XCreateImage(d, DefaultVisual(d, s), (unsigned)DefaultDepth(d, s), ZPixmap, 0, nullptr,
+	                          (unsigned)w, (unsigned)h, 32, 0);
+	im->data = (char*)calloc((size_t)im->bytes_per_line, (size_t)h);
+	std::mt19937 rng(seed);
+	for (int y = 0; y < h; y++)
+		for (int x = 0; x < w; x++)
+			XPutPixel(im, x, y, rng() & 0xffffff);
+	XPutImage(d, DefaultRootWindow(d), DefaultGC(d, s), im, 0, 0, 0, 0, (unsigned)w, (unsigned)h);
+	XSync(d, False);
+	XDestroyImage(im);
+}
+
+TEST_F(Live, SnapshotIsTheFrame)
+{
+	Display* d = x->open();
+	paint(d, 11);
+	Launch run;
+	run.display = x->name();
+	run.libs = stub("randr14");
+	Console c(run);
+	ASSERT_EQ(c.line().rfind("{\"event\":\"ready\"", 0), 0u);
+	c.send("{\"action\":\"capture-start\"}\n");
+	uint32_t header[3];
+	ASSERT_TRUE(c.video(header, sizeof header));
+	std::vector<uint8_t> frame(header[0]);
+	ASSERT_TRUE(c.video(frame.data(), frame.size()));
+
+	Folder dir;
+	Result r = host({"snapshot", dir / "shot.png"}, env());
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find("1920x1080"), std::string::npos) << r.out;
+	Picture p = decode(dir / "shot.png");
+	EXPECT_EQ(p.w, header[1]);
+	EXPECT_EQ(p.h, header[2]);
+	EXPECT_TRUE(p.rgba == frame) << "the picture differs from console's frame";
+	XCloseDisplay(d);
+
+	r = host({"snapshot", dir / "other.png", "--monitor", "xorg-5"}, env());
+	one_sentence(r, "no monitor \"xorg-5\"");
+	EXPECT_FALSE(fs::exists(dir / "other.png"));
+	r = host({"snapshot", dir / "no/folder.png"}, env());
+	one_sentence(r, "cannot write");
+}
+
+TEST_F(Live, RecordGetsTheFramesAtMost10ASecond)
+{
+	Folder dir;
+	Result r = host({"record", dir / "frames", "--frames", "5", "--fps", "50"}, env());
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	for (int i = 1; i <= 5; i++) {
+		char name[32];
+		std::snprintf(name, sizeof name, "frames/frame-%04d.png", i);
+		Picture p = decode(dir / name);
+		EXPECT_EQ(p.w, 1920u) << name;
+		EXPECT_EQ(p.h, 1080u) << name;
+	}
+	EXPECT_FALSE(fs::exists(dir / "frames/frame-0006.png"));
+	EXPECT_NE(r.out.find("recorded 5 frames of 1920x1080"), std::string::npos) << r.out;
+	size_t at = r.out.find("rate: ");
+	ASSERT_NE(at, std::string::npos) << r.out;
+	// console starts frames at least 100 ms apart, whatever the credits ask for.
+	EXPECT_LE(std::atof(r.out.c_str() + at + 6), 10.0) << r.out;
+	EXPECT_NE(r.out.find("latency from credit to last byte: median "), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("ms per frame"), std::string::npos) << r.out;
+}
+
+TEST_F(Live, SendForwardsLinesAndPrintsEachAcknowledgement)
+{
+	// The last line lacks its newline; the blank one is skipped; an action
+	// console does not know is answered false; the capture's frames are
+	// drained so that console never blocks on the video pipe.
+	std::string lines = "{\"action\":\"alive\",\"requestId\":\"mine\"}\n"
+	                    "{\"action\":\"capture-credit\"}\n"
+	                    " {\"action\":\"no-such-action\"}\r\n"
+	                    "\n"
+	                    "{\"action\":\"capture-start\"}\n"
+	                    "{ }\n"
+	                    "{\"action\":\"alive\"}";
+	Result r = host({"send"}, env(), {lines});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, "{\"requestId\":\"mine\",\"ok\":true}\n"
+	                 "{\"requestId\":\"line-2\",\"ok\":true}\n"
+	                 "{\"requestId\":\"line-3\",\"ok\":false}\n"
+	                 "{\"requestId\":\"line-5\",\"ok\":true}\n"
+	                 "{\"requestId\":\"line-7\",\"ok\":true}\n");
+
+	Folder dir;
+	std::ofstream(dir / "lines") << "{\"action\":\"release-all\"}\nnot json\n{\"action\":\"alive\"}\n";
+	r = host({"send", "--file", dir / "lines"}, env());
+	one_sentence(r, "line 2 is not a JSON object");
+	EXPECT_EQ(r.out, "{\"requestId\":\"line-1\",\"ok\":true}\n{\"requestId\":\"line-3\",\"ok\":true}\n");
+	r = host({"send", "--file", dir / "none"}, env());
+	one_sentence(r, "cannot read the request file");
+}
+
+TEST_F(Live, SendKeepsTheLeaseAlive)
+{
+	// 2.5 s between the lines: without host's alive requests the lease would
+	// have expired after 1.8 s and the second alive would answer false.
+	Result r = host({"send"}, env(),
+	             {"{\"action\":\"alive\",\"requestId\":\"early\"}\n", "{\"action\":\"alive\",\"requestId\":\"late\"}\n"},
+	             2500);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "{\"requestId\":\"early\",\"ok\":true}\n{\"requestId\":\"late\",\"ok\":true}\n");
+}
+
+TEST_F(Live, SentPointerMovesArriveWhenAcknowledged)
+{
+	Display* d = x->open();
+	Result r = host({"send"}, env(), {"{\"action\":\"mouse-move\",\"x\":0.25,\"y\":0.75}\n"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	ASSERT_EQ(lines(r.out), 1) << r.out;
+	if (r.out.find("\"ok\":true") != std::string::npos) { // a console with the input half
+		Window root, child;
+		int rx, ry, wx, wy;
+		unsigned mask;
+		XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+		EXPECT_EQ(rx, 479);
+		EXPECT_EQ(ry, 809);
+	}
+	XCloseDisplay(d);
+}
+
+} // namespace
