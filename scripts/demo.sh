@@ -8,22 +8,17 @@
 # where the pictures are.  Everything is driven through build/host, as a host
 # application would drive it; as root, host starts console as the user nobody.
 #
-#   bash scripts/demo.sh [--display] [--require-input]
+#   bash scripts/demo.sh [--display]
 #
-# The demonstration fails when console accepts the input requests and the
-# window still did not receive the typed line.  A console that answers them
-# with ok false (a build without input injection) is reported plainly, and
-# fails too with --require-input.
+# The demonstration fails when the window did not receive the typed line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 use_display=0
-require_input=0
 for arg in "$@"; do
   case $arg in
     --display) use_display=1 ;;
-    --require-input) require_input=1 ;;
-    *) echo "usage: bash scripts/demo.sh [--display] [--require-input]" >&2; exit 2 ;;
+    *) echo "usage: bash scripts/demo.sh [--display]" >&2; exit 2 ;;
   esac
 done
 
@@ -107,11 +102,8 @@ step "5. check: the window received the typed line"
 failed=0
 if grep -qF "typed line: \"$line\" (" "$out/window.log"; then
   echo "PASS: the window received \"$line\""
-elif [ "$refused" -gt 0 ] && [ "$require_input" = 0 ]; then
-  echo "NOT CHECKED: console answered ok false to $refused of the 4 input requests: this console build"
-  echo "does not inject input, so the window could not receive the line (--require-input makes this fail)"
 else
-  echo "FAIL: the window did not receive \"$line\"" >&2
+  echo "FAIL: the window did not receive \"$line\" ($refused of the 4 input requests were refused)" >&2
   failed=1
 fi
 
