@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #ifdef __SSE2__
@@ -20,6 +21,7 @@
 #endif
 
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +50,7 @@ KeySym* (*fn_XGetKeyboardMapping)(Display*, KeyCode, int, int*);
 int (*fn_XDisplayKeycodes)(Display*, int*, int*);
 int (*fn_XFree)(void*);
 Bool (*fn_XQueryPointer)(Display*, Window, Window*, Window*, int*, int*, int*, int*, unsigned int*);
+int (*fn_XConnectionNumber)(Display*);
 RIVOMonitorInfo* (*get_monitors)(Display*, Window, int, int*);
 void (*free_monitors)(RIVOMonitorInfo*);
 int (*query_version)(Display*, int*, int*);
@@ -69,9 +72,10 @@ struct Binding {
 
 // Resolved in this order; the first one missing ends start-up.  The entries
 // after XTest's come from libX11, which always has them: XSync lets shutdown
-// wait until the final releases have reached the server, and the keyboard
+// wait until the final releases have reached the server, the keyboard
 // mapping and pointer queries let typing read the layout as the server has it
-// now and find the key that reaches the third level.
+// now and find the key that reaches the third level, and the connection's
+// descriptor lets the loop notice a server that has gone away.
 const Binding bindings[] = {
 	{&fn_XOpenDisplay, "XOpenDisplay", X11},
 	{&fn_XDefaultScreen, "XDefaultScreen", X11},
@@ -93,6 +97,7 @@ const Binding bindings[] = {
 	{&fn_XDisplayKeycodes, "XDisplayKeycodes", X11},
 	{&fn_XFree, "XFree", X11},
 	{&fn_XQueryPointer, "XQueryPointer", X11},
+	{&fn_XConnectionNumber, "XConnectionNumber", X11},
 };
 
 const Binding randr_bindings[] = {
@@ -263,11 +268,22 @@ const double lease_ms = 1800.0;
 
 } // namespace
 
-double now()
+namespace {
+
+double monotonic()
 {
 	timespec t;
 	clock_gettime(CLOCK_MONOTONIC, &t);
 	return t.tv_sec * 1000.0 + t.tv_nsec / 1000000.0;
+}
+
+} // namespace
+
+double (*clock_source)() = monotonic;
+
+double now()
+{
+	return clock_source();
 }
 
 // A press or release is recorded only when X accepted it, so release()
@@ -430,12 +446,15 @@ int admitted()
 	return enabled == 1 && now() - lease < lease_ms;
 }
 
+// The line goes out whole even when the host is slow to read it; put()
+// keeps the lease and the signals served meanwhile.
 void result(const char* id, int ok)
 {
 	if (!*id)
 		return;
-	std::printf("{\"requestId\":\"%s\",\"ok\":%s}\n", id, ok ? "true" : "false");
-	std::fflush(stdout);
+	char line[128];
+	int n = std::snprintf(line, sizeof line, "{\"requestId\":\"%s\",\"ok\":%s}\n", id, ok ? "true" : "false");
+	put(1, line, (size_t)n);
 }
 
 void command(const char* line)
@@ -988,9 +1007,8 @@ void frame()
 	fn_XDestroyImage(image);
 	uint32_t header[3] = {(uint32_t)size, ow, oh};
 	credit = 0;
-	std::fwrite(header, sizeof header, 1, video);
-	std::fwrite(data, 1, size, video);
-	std::fflush(video);
+	if (put(fileno(video), header, sizeof header))
+		put(fileno(video), data, size);
 	std::free(data);
 }
 
@@ -1005,22 +1023,88 @@ const size_t buffer_size = 32768;
 const size_t pending_limit = 32766;
 const double frame_ms = 100.0;
 
+int requests_fd; // the descriptor requests arrive on
+
 // Hands every complete line in buf to command and moves what follows the
-// last newline to the front; returns the bytes still pending.  The search
-// stops at a NUL, so a NUL in the input hides the newlines after it.
+// last newline to the front; returns the bytes still pending.  A line that
+// holds a NUL byte is dropped unanswered: it cannot be a request, and the
+// lines after it are still handled.
 size_t cut(char* buf, size_t used)
 {
 	char* line = buf;
-	for (char* nl; (nl = std::strchr(line, '\n')); line = nl + 1) {
+	char* end = buf + used;
+	for (char* nl; (nl = (char*)std::memchr(line, '\n', (size_t)(end - line))); line = nl + 1) {
 		*nl = 0;
-		command(line);
+		if (!std::memchr(line, 0, (size_t)(nl - line)))
+			command(line);
 	}
-	size_t rest = used - (size_t)(line - buf);
+	size_t rest = (size_t)(end - line);
 	std::memmove(buf, line, rest);
 	return rest;
 }
 
+void expire()
+{
+	if (enabled && now() - lease > lease_ms) {
+		release();
+		enabled = 0;
+	}
+}
+
+// What goes on while a write waits for a host that does not read: the lease
+// still runs out on time and lets go of everything, and a signal or the end
+// of the requests still ends the service.  0 when the write should give up.
+int tend()
+{
+	expire();
+	pollfd in = {requests_fd, 0, 0};
+	poll(&in, 1, 0);
+	return alive == 1 && !(in.revents & (POLLERR | POLLHUP));
+}
+
+void wake(int)
+{
+}
+
+// A write to a pipe that is full waits for the reader.  A timer interrupts
+// it every 20 ms, so that the time can be used for tend(); what was written
+// until then counts, and the rest follows.
+void slices(int on)
+{
+	static int ready;
+	if (!ready) {
+		struct sigaction a = {};
+		a.sa_handler = wake; // no SA_RESTART: the write returns
+		sigaction(SIGALRM, &a, nullptr);
+		ready = 1;
+	}
+	itimerval t = {{0, on ? wait_ms * 1000 : 0}, {0, on ? wait_ms * 1000 : 0}};
+	setitimer(ITIMER_REAL, &t, nullptr);
+}
+
 } // namespace
+
+// Writes all n bytes to fd, in order, however slowly the reader takes
+// them; 0 when the service is ending (a signal, the end of the requests, a
+// reader that has gone) and the rest is not written.
+int put(int fd, const void* data, size_t n)
+{
+	const char* p = (const char*)data;
+	while (n) {
+		slices(1);
+		ssize_t k = write(fd, p, n);
+		slices(0);
+		if (k < 0 && errno != EINTR)
+			return 0;
+		if (k > 0) {
+			p += k;
+			n -= (size_t)k;
+		}
+		if (n && !tend())
+			return 0;
+	}
+	return 1;
+}
 
 void stop(int)
 {
@@ -1029,10 +1113,7 @@ void stop(int)
 
 void tick()
 {
-	if (enabled && now() - lease > lease_ms) {
-		release();
-		enabled = 0;
-	}
+	expire();
 	if (capture && credit && now() - last_frame >= frame_ms) {
 		last_frame = now();
 		frame();
@@ -1048,17 +1129,25 @@ void shutdown()
 	fn_XSync(display, False);
 }
 
+// The X connection is watched too, for a server that has gone away: then
+// a round trip lets the X library end the process as it does for every lost
+// connection, rather than the loop going on idle until the next request.
 void serve(int fd)
 {
 	char buffer[buffer_size];
 	size_t used = 0;
-	pollfd in = {fd, POLLIN, 0};
+	requests_fd = fd;
+	pollfd p[2] = {{fd, POLLIN, 0}, {fn_XConnectionNumber(display), 0, 0}};
 	while (alive == 1) {
-		if (poll(&in, 1, wait_ms) < 0)
+		if (poll(p, 2, wait_ms) < 0)
 			return;
-		if (in.revents & (POLLERR | POLLHUP))
+		if (p[0].revents & (POLLERR | POLLHUP))
 			return;
-		if (in.revents & POLLIN) {
+		if (p[1].revents & (POLLERR | POLLHUP)) {
+			fn_XSync(display, False);
+			return;
+		}
+		if (p[0].revents & POLLIN) {
 			ssize_t n = read(fd, buffer + used, buffer_size - 1 - used);
 			if (n <= 0)
 				return;
@@ -1111,6 +1200,34 @@ void keep_frame_memory()
 	mallopt(M_TRIM_THRESHOLD, trim_limit);
 }
 
+// A standard descriptor that the host left closed would be taken by the
+// next thing opened, the X connection first: requests would be read from
+// the X server and acknowledgements written into it.  /dev/null holds the
+// place instead, so a closed input ends the service at once and a closed
+// output only loses the acknowledgements.
+void fill_standard_descriptors()
+{
+	for (int fd = 0; fd < 3; fd++) {
+		if (is_open(fd))
+			continue;
+		int null = open("/dev/null", O_RDWR);
+		if (null >= 0 && null != fd) {
+			dup2(null, fd);
+			close(null);
+		}
+	}
+}
+
+// The handler only clears `alive`.  Without SA_RESTART a write that waits
+// for the host returns when the signal arrives, so the loop sees it at once.
+void catch_signals()
+{
+	struct sigaction a = {};
+	a.sa_handler = stop;
+	for (int sig : {SIGTERM, SIGINT, SIGPIPE})
+		sigaction(sig, &a, nullptr);
+}
+
 int is_arg(int argc, char** argv, const char* want)
 {
 	return argc > 1 && !std::strcmp(argv[1], want);
@@ -1135,6 +1252,7 @@ int console_main(int argc, char** argv)
 		return code_for("KeyA") == 30 ? 0 : 1;
 	if (getuid() == 0)
 		return 2;
+	fill_standard_descriptors();
 	keep_frame_memory();
 	int video_fd = video_fd_from_env();
 	int video_was_open = usable_fd(video_fd) && is_open(video_fd);
@@ -1162,9 +1280,7 @@ int console_main(int argc, char** argv)
 		return 6;
 	for (int fd : {0, 1, 2, video_fd})
 		cloexec(fd);
-	signal(SIGTERM, stop);
-	signal(SIGINT, stop);
-	signal(SIGPIPE, stop);
+	catch_signals();
 	ready_event();
 
 	serve(0);

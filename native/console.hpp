@@ -50,6 +50,7 @@ extern KeySym* (*fn_XGetKeyboardMapping)(Display*, KeyCode, int, int*);
 extern int (*fn_XDisplayKeycodes)(Display*, int*, int*);
 extern int (*fn_XFree)(void*);
 extern Bool (*fn_XQueryPointer)(Display*, Window, Window*, Window*, int*, int*, int*, int*, unsigned int*);
+extern int (*fn_XConnectionNumber)(Display*);
 extern RIVOMonitorInfo* (*get_monitors)(Display*, Window, int, int*);
 extern void (*free_monitors)(RIVOMonitorInfo*);
 extern int (*query_version)(Display*, int*, int*);
@@ -75,7 +76,9 @@ extern double last_frame;
 extern unsigned char keys[248];
 extern unsigned char buttons[3];
 
+// The millisecond clock; tests point clock_source at a clock they set.
 double now();
+extern double (*clock_source)();
 
 // start-up
 int bind_x();
@@ -102,6 +105,7 @@ int type_text(const char* s);
 // tick() runs the timed half of a pass (lease expiry, frame pacing).
 void serve(int fd);
 void tick();
+int put(int fd, const void* data, size_t n);
 void frame();
 void shutdown();
 

@@ -4,6 +4,18 @@
 #include <cstring>
 
 Fake fake;
+double fake_now;
+
+namespace {
+
+double (*const real_clock)() = clock_source;
+
+} // namespace
+
+double fixed_clock()
+{
+	return fake_now;
+}
 
 namespace {
 
@@ -160,6 +172,8 @@ void install_fakes()
 	fn_XDisplayKeycodes = keycodes;
 	fn_XFree = free_;
 	fn_XQueryPointer = query_pointer;
+	fn_XConnectionNumber = [](Display*) { return -1; }; // nothing to watch
+	clock_source = real_clock;
 	fn_XDestroyImage = destroy_image;
 	get_monitors = monitors_list;
 	free_monitors = free_list;

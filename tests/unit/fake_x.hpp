@@ -50,6 +50,11 @@ void map_key(int kc, std::vector<KeySym> syms);
 
 extern Fake fake;
 
+// A clock that stands still at fake_now; point clock_source at it to pin
+// times to the millisecond.  install_fakes() puts the real clock back.
+extern double fake_now;
+double fixed_clock();
+
 // Points every fn_ pointer at the fakes and resets console's state and the
 // fake's log: lease off, nothing held, one 1920x1080 screen, RandR ready.
 void install_fakes();

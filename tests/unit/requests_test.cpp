@@ -119,13 +119,32 @@ TEST_F(Requests, GateAdmitsInputOnlyUnderALiveLease)
 		double age;
 		int admitted;
 	};
-	const Case cases[] = {{0, 0, 0}, {1, 0, 1}, {1, 1799, 1}, {1, 1800, 0}, {1, 5000, 0}};
+	const Case cases[] = {{0, 0, 0}, {1, 0, 1}, {1, 1799.999, 1}, {1, 1800, 0}, {1, 5000, 0}};
+	clock_source = fixed_clock;
+	fake_now = 1e6;
 	for (const Case& c : cases) {
 		SCOPED_TRACE(testing::Message() << "enabled " << c.enabled << " age " << c.age);
 		enabled = c.enabled;
-		lease = now() - c.age;
+		lease = fake_now - c.age;
 		EXPECT_EQ(admitted(), c.admitted);
 	}
+}
+
+TEST_F(Requests, LoopEndsTheLeaseOnlyOnceOlderThan1800)
+{
+	clock_source = fixed_clock;
+	fake_now = 1e6;
+	hold_lease();
+	press(30);
+	fake_now += 1800;
+	tick();
+	EXPECT_EQ(enabled, 1) << "exactly 1800 ms: input is refused, the lease not yet ended";
+	EXPECT_EQ(keys[30], 1);
+	EXPECT_EQ(admitted(), 0);
+	fake_now += 0.001;
+	tick();
+	EXPECT_EQ(enabled, 0);
+	EXPECT_EQ(keys[30], 0);
 }
 
 TEST_F(Requests, RefusedInputSendsNothingButFlushes)
@@ -177,16 +196,22 @@ TEST_F(Requests, ControlActionsReleaseHeldInputFirst)
 
 TEST_F(Requests, EnableRenewsAndDisableKeepsTheLeaseTime)
 {
-	lease = 5;
+	clock_source = fixed_clock;
+	fake_now = 1000;
 	hold_lease();
-	EXPECT_GT(lease, 5);
-	double renewed = lease;
+	EXPECT_EQ(lease, 1000);
+	fake_now = 1500;
 	ask(R"({"action":"disable"})");
 	EXPECT_EQ(enabled, 0);
-	EXPECT_EQ(lease, renewed);
+	EXPECT_EQ(lease, 1000) << "disable keeps the time";
+	fake_now = 2200;
 	ask(R"({"action":"alive"})");
-	EXPECT_GE(lease, renewed) << "alive renews the time even while off";
+	EXPECT_EQ(lease, 2200) << "alive renews the time even while off";
 	EXPECT_EQ(enabled, 0);
+	fake_now = 2900;
+	hold_lease();
+	ask(R"({"action":"alive"})");
+	EXPECT_EQ(lease, 2900);
 }
 
 TEST_F(Requests, CaptureFlags)
@@ -223,8 +248,16 @@ TEST_F(Requests, KeyAndButtonRanges)
 		install_fakes();
 		EXPECT_EQ(c.send(c.index, 1), c.ok);
 		EXPECT_EQ(fake.events, c.ok ? std::vector<Event>{c.sent} : std::vector<Event>{});
+		int marks = 0;
+		for (unsigned char k : keys)
+			marks += k;
+		for (unsigned char b : buttons)
+			marks += b;
+		EXPECT_EQ(marks, c.ok) << "a press is recorded exactly when it was sent";
+		if (c.ok) {
+			EXPECT_EQ(c.send == key ? keys[c.index] : buttons[c.index], 1);
+		}
 	}
-	EXPECT_EQ(keys[0] + keys[247], 0) << "refused codes record nothing";
 }
 
 TEST_F(Requests, ReleaseRetriesWhatXRefused)
@@ -296,25 +329,24 @@ TEST_F(Requests, FramePacing)
 		bool taken;
 	};
 	const Case cases[] = {
-		{"due", 1, 1, 100.1, true},
+		{"due", 1, 1, 100, true},
 		{"long overdue", 1, 1, 1e9, true},
-		{"too soon", 1, 1, 99.9, false},
+		{"too soon", 1, 1, 99.999, false},
 		{"no credit", 1, 0, 1e9, false},
 		{"capture off", 0, 1, 1e9, false},
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.what);
 		install_fakes();
+		clock_source = fixed_clock;
+		fake_now = 2e9;
 		capture = c.capture;
 		credit = c.credit;
-		last_frame = now() - c.since;
+		last_frame = fake_now - c.since;
 		double before = last_frame;
 		tick();
 		EXPECT_EQ(fake.attribute_reads, c.taken ? 1 : 0);
-		if (c.taken)
-			EXPECT_GE(last_frame, before + c.since - 1) << "stamped before the attempt";
-		else
-			EXPECT_EQ(last_frame, before);
+		EXPECT_EQ(last_frame, c.taken ? fake_now : before) << "stamped before the attempt";
 	}
 }
 
@@ -421,16 +453,13 @@ TEST_F(Loop, OverlongLineEndsTheLoop)
 	writer.join();
 }
 
-TEST_F(Loop, NulHidesLaterNewlines)
+TEST_F(Loop, LinesWithNulBytesAreDroppedAndLaterLinesHandled)
 {
-	// After the NUL no newline is found again: only the first line is handled
-	// and the loop ends once the buffer is full.
-	put(req("a") + "\n" + std::string(1, '\0') + req("b") + "\n");
-	std::thread writer([&] { put(std::string(40000, '\n')); });
-	EXPECT_EQ(serve_all(), ack("a", false));
-	close(fds[0]);
-	fds[0] = -1;
-	writer.join();
+	const std::string nul(1, '\0');
+	fake.stop_after_flushes = 2;
+	put(nul + req("before") + "\n" + req("inside").insert(10, nul) + "\n" + req("after") + nul + "\n" +
+	    req("c") + "\n" + nul + "\n" + req("e") + "\n");
+	EXPECT_EQ(serve_all(), ack("c", false) + ack("e", false));
 }
 
 } // namespace

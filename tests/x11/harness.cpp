@@ -208,6 +208,8 @@ Console::Console(const Launch& run)
 		fail("fork");
 	if (pid_ == 0) {
 		place_descriptors(in[0], out[1], err[1], vid[1], run.video);
+		for (int fd : run.closed)
+			close(fd);
 		if (geteuid() == 0 && !run.as_root)
 			drop_root();
 		execve(path.c_str(), argv.data(), envp.data());

@@ -33,6 +33,7 @@ struct Launch {
 	std::string libs;     // stub library folder put first on LD_LIBRARY_PATH
 	int video = 3;        // descriptor that carries the video pipe; -1: none
 	bool as_root = false; // keep the superuser instead of dropping to nobody
+	std::vector<int> closed; // standard descriptors left closed in the child
 };
 
 // A running console with pipes on its standard input and output and on the

@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,61 +39,7 @@ Seens operator+(Seens a, const Seens& b)
 	return a;
 }
 
-class Input : public testing::Test {
-protected:
-	void start(const std::string& screen = "1920x1080x24")
-	{
-		x = std::make_unique<Xvfb>(screen);
-		d = x->open();
-		rec = std::make_unique<Recorder>(x->name());
-	}
-	void TearDown() override
-	{
-		con.reset();
-		rec.reset();
-		if (d)
-			XCloseDisplay(d);
-		x.reset();
-	}
-	void launch()
-	{
-		Launch r;
-		r.display = x->name();
-		con = std::make_unique<Console>(r);
-		ASSERT_NE(con->line(), "") << "console did not start";
-	}
-	void enable()
-	{
-		ASSERT_TRUE(ask(R"({"action":"enable"})"));
-		rec->take();
-	}
-	// Sends one request with an identifier and returns its ok.
-	bool ask(const std::string& json)
-	{
-		std::string id = std::to_string(++asked);
-		std::string line = json;
-		line.pop_back();
-		line += ",\"requestId\":\"r" + id + "\"}\n";
-		con->send(line);
-		std::string answer = con->line();
-		std::string head = "{\"requestId\":\"r" + id + "\",\"ok\":";
-		EXPECT_EQ(answer.rfind(head, 0), 0u) << answer;
-		return answer == head + "true}";
-	}
-	std::pair<int, int> pointer()
-	{
-		Window r, c;
-		int rx, ry, wx, wy;
-		unsigned int mask;
-		XQueryPointer(d, DefaultRootWindow(d), &r, &c, &rx, &ry, &wx, &wy, &mask);
-		return {rx, ry};
-	}
-	std::unique_ptr<Xvfb> x;
-	Display* d = nullptr;
-	std::unique_ptr<Recorder> rec;
-	std::unique_ptr<Console> con;
-	int asked = 0;
-};
+typedef Desktop Input;
 
 // ---- pointer ------------------------------------------------------------------------
 
@@ -382,22 +327,7 @@ TEST_F(Input, NoInputWithoutALiveLease)
 
 // ---- held input is let go ------------------------------------------------------------------
 
-class Held : public Input {
-protected:
-	// A key and a button held by requests, and a shortcut and typed text
-	// that let go of their own keys.
-	void hold()
-	{
-		enable();
-		ASSERT_TRUE(ask(R"({"action":"shortcut","name":"switch-app"})"));
-		ASSERT_TRUE(ask(R"({"action":"text","text":"Ab"})"));
-		ASSERT_TRUE(ask(R"({"action":"key","code":"ShiftLeft","down":true})"));
-		ASSERT_TRUE(ask(R"({"action":"key","code":"ControlRight","down":true})"));
-		ASSERT_TRUE(ask(R"({"action":"mouse-down","x":0.5,"y":0.5,"button":2})"));
-		rec->take();
-		ASSERT_EQ(held(d), "k50 k105 b3");
-	}
-};
+class Held : public Desktop {};
 
 TEST_F(Held, ControlActionsLetGo)
 {

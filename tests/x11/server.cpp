@@ -254,3 +254,22 @@ void set_layout(const std::string& display, const std::string& layout)
 	if (!WIFEXITED(status) || WEXITSTATUS(status))
 		throw std::runtime_error("setxkbmap " + layout + " failed");
 }
+
+std::pair<int, int> pointer_at(Display* d)
+{
+	Window r, c;
+	int rx, ry, wx, wy;
+	unsigned int mask;
+	XQueryPointer(d, DefaultRootWindow(d), &r, &c, &rx, &ry, &wx, &wy, &mask);
+	return {rx, ry};
+}
+
+void Desktop::TearDown()
+{
+	con.reset();
+	rec.reset();
+	if (d)
+		XCloseDisplay(d);
+	d = nullptr;
+	x.reset();
+}

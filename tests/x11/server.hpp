@@ -2,6 +2,11 @@
 // RECORD extension), the characters a focused window received, and what is
 // held down on it now.
 #pragma once
+#include <gtest/gtest.h>
+
+#include "x11/harness.hpp"
+
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -67,5 +72,69 @@ private:
 // Keys (as X keycodes) and buttons held down on the server, as "k50 b1".
 std::string held(Display* d);
 
+// Where the pointer is on the root window.
+std::pair<int, int> pointer_at(Display* d);
+
 // Switches the server's keyboard layout (setxkbmap).
 void set_layout(const std::string& display, const std::string& layout);
+
+// A private server with a recorder, and console on it; ask() sends one
+// request with an identifier and returns its ok.
+class Desktop : public testing::Test {
+protected:
+	void start(const std::string& screen = "1920x1080x24")
+	{
+		x = std::make_unique<Xvfb>(screen);
+		d = x->open();
+		rec = std::make_unique<Recorder>(x->name());
+	}
+	void TearDown() override;
+	void launch()
+	{
+		Launch r;
+		r.display = x->name();
+		con = std::make_unique<Console>(r);
+		ASSERT_NE(con->line(), "") << "console did not start";
+	}
+	void enable()
+	{
+		ASSERT_TRUE(ask(R"({"action":"enable"})"));
+		rec->take();
+	}
+	// Sends one request with an identifier and returns its ok.
+	bool ask(const std::string& json)
+	{
+		std::string id = std::to_string(++asked);
+		std::string line = json;
+		line.pop_back();
+		line += ",\"requestId\":\"r" + id + "\"}\n";
+		con->send(line);
+		std::string answer = con->line();
+		std::string head = "{\"requestId\":\"r" + id + "\",\"ok\":";
+		EXPECT_EQ(answer.rfind(head, 0), 0u) << answer;
+		return answer == head + "true}";
+	}
+	std::pair<int, int> pointer()
+	{
+		return pointer_at(d);
+	}
+	// A key and a button held by requests, and a shortcut and typed text
+	// that let go of their own keys.
+	void hold()
+	{
+		enable();
+		ASSERT_TRUE(ask(R"({"action":"shortcut","name":"switch-app"})"));
+		ASSERT_TRUE(ask(R"({"action":"text","text":"Ab"})"));
+		ASSERT_TRUE(ask(R"({"action":"key","code":"ShiftLeft","down":true})"));
+		ASSERT_TRUE(ask(R"({"action":"key","code":"ControlRight","down":true})"));
+		ASSERT_TRUE(ask(R"({"action":"mouse-down","x":0.5,"y":0.5,"button":2})"));
+		rec->take();
+		ASSERT_EQ(held(d), "k50 k105 b3");
+	}
+
+	std::unique_ptr<Xvfb> x;
+	Display* d = nullptr;
+	std::unique_ptr<Recorder> rec;
+	std::unique_ptr<Console> con;
+	int asked = 0;
+};

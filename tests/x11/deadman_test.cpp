@@ -1,0 +1,220 @@
+// The input lease holds whatever the host does: stops reading the video pipe
+// or the acknowledgements, sends signals, starts console with a standard
+// descriptor closed, sends NUL bytes, goes away, or the X server dies.  In
+// every case nothing stays held down on the server.
+#include <gtest/gtest.h>
+
+#include "x11/harness.hpp"
+#include "x11/server.hpp"
+
+#include <X11/Xlib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+long long ms_since(Clock::time_point t)
+{
+	return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+bool running(pid_t pid)
+{
+	return waitpid(pid, nullptr, WNOHANG) == 0;
+}
+
+class Deadman : public Desktop {
+protected:
+	// Waits until nothing is held on the server; the milliseconds it took,
+	// or -1 after timeout_ms.
+	long long until_released(Clock::time_point since, int timeout_ms = 5000)
+	{
+		while (ms_since(since) < timeout_ms) {
+			if (held(d).empty())
+				return ms_since(since);
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		}
+		return -1;
+	}
+	// Reads whole frames from the video pipe until none comes for a while.
+	void drain_video()
+	{
+		uint32_t header[3];
+		std::vector<char> px;
+		while (con->video(header, sizeof header, 1000)) {
+			px.resize(header[0]);
+			ASSERT_TRUE(con->video(px.data(), px.size(), 5000)) << "a frame is written whole";
+		}
+	}
+};
+
+// (a) The host stops reading frames: console waits in the write, yet the
+// lease runs out on time and what is held is let go.
+TEST_F(Deadman, UnreadVideoPipe)
+{
+	start("2560x1440x24");
+	launch();
+	hold();
+	auto renewed = Clock::now();
+	con->send("{\"action\":\"capture-start\"}\n{\"action\":\"capture-credit\"}\n");
+	long long took = until_released(renewed);
+	EXPECT_GE(took, 1700) << "released before the lease ran out";
+	EXPECT_LE(took, 3000) << "the lease must run out about 1.8 s after the last renewal";
+	EXPECT_TRUE(running(con->pid()));
+	drain_video();
+	EXPECT_FALSE(ask(R"({"action":"alive"})")) << "requests are handled again, and the lease is over";
+	con->close_input();
+	EXPECT_EQ(con->wait(5000), 0);
+}
+
+// (b) The host stops reading acknowledgements after flooding console with
+// requests: the same, and a host that reads again gets every answer.
+TEST_F(Deadman, UnreadStandardOutput)
+{
+	start();
+	launch();
+	hold();
+	auto renewed = Clock::now();
+	const int flood = 3000;
+	std::string id(70, 'i');
+	std::thread writer([&] {
+		for (int i = 0; i < flood; i++)
+			con->send("{\"action\":\"capture-credit\",\"requestId\":\"" + id + std::to_string(i) + "\"}\n");
+	});
+	long long took = until_released(renewed);
+	EXPECT_GE(took, 1700);
+	EXPECT_LE(took, 3000);
+	EXPECT_TRUE(running(con->pid()));
+	for (int i = 0; i < flood; i++) {
+		std::string want = "{\"requestId\":\"" + id + std::to_string(i) + "\",\"ok\":true}";
+		std::string got = con->line();
+		if (got != want) {
+			ADD_FAILURE() << "answer " << i << ": " << got;
+			break;
+		}
+	}
+	writer.join();
+	con->close_input();
+	EXPECT_EQ(con->wait(5000), 0);
+	EXPECT_EQ(con->rest(), "");
+}
+
+TEST_F(Deadman, SignalWhileWaitingOnTheVideoPipe)
+{
+	start("2560x1440x24");
+	for (int sig : {SIGTERM, SIGINT}) {
+		SCOPED_TRACE(sig);
+		launch();
+		hold();
+		con->send("{\"action\":\"capture-start\"}\n");
+		std::this_thread::sleep_for(std::chrono::milliseconds(300));
+		auto sent = Clock::now();
+		kill(con->pid(), sig);
+		EXPECT_EQ(con->wait(2000), 0);
+		EXPECT_LT(ms_since(sent), 1000) << "the signal ends the service promptly";
+		EXPECT_EQ(held(d), "");
+		con.reset();
+	}
+}
+
+TEST_F(Deadman, VideoReaderGoneLetsGo)
+{
+	start();
+	launch();
+	hold();
+	con->close_video();
+	con->send("{\"action\":\"capture-start\"}\n");
+	EXPECT_EQ(con->wait(5000), 0);
+	EXPECT_EQ(held(d), "");
+}
+
+// ---- standard descriptors ------------------------------------------------------------
+
+TEST_F(Deadman, ClosedStandardInputEndsAtOnce)
+{
+	start();
+	Launch r;
+	r.display = x->name();
+	r.closed = {0};
+	con = std::make_unique<Console>(r);
+	EXPECT_NE(con->line(), "") << "the ready event";
+	EXPECT_EQ(con->wait(3000), 0);
+}
+
+TEST_F(Deadman, ClosedStandardOutputLosesOnlyTheAnswers)
+{
+	start("640x480x24");
+	Launch r;
+	r.display = x->name();
+	r.closed = {1};
+	con = std::make_unique<Console>(r);
+	con->send("{\"action\":\"enable\",\"requestId\":\"e\"}\n");
+	con->send("{\"action\":\"key\",\"code\":\"KeyA\",\"down\":true,\"requestId\":\"k\"}\n");
+	con->send("{\"action\":\"capture-start\",\"requestId\":\"c\"}\n");
+	uint32_t header[3];
+	ASSERT_TRUE(con->video(header, sizeof header, 5000)) << "capture works: no round trip is wedged";
+	EXPECT_EQ(header[1], 640u);
+	rec->take();
+	EXPECT_EQ(held(d), "k38");
+	con->close_input();
+	EXPECT_EQ(con->wait(5000), 0);
+	EXPECT_EQ(held(d), "");
+}
+
+TEST_F(Deadman, ClosedStandardErrorChangesNothing)
+{
+	start("640x480x24");
+	Launch r;
+	r.display = x->name();
+	r.closed = {2};
+	con = std::make_unique<Console>(r);
+	ASSERT_NE(con->line(), "");
+	EXPECT_TRUE(ask(R"({"action":"enable"})"));
+	con->close_input();
+	EXPECT_EQ(con->wait(5000), 0);
+}
+
+// ---- NUL bytes -------------------------------------------------------------------------
+
+TEST_F(Deadman, NulBytesCostOnlyTheirOwnLine)
+{
+	start("640x480x24");
+	launch();
+	std::string nul(1, '\0');
+	con->send(nul + "{\"action\":\"enable\",\"requestId\":\"before\"}\n");
+	con->send("{\"action\":\"enable\"," + nul + "\"requestId\":\"inside\"}\n");
+	con->send("{\"action\":\"enable\",\"requestId\":\"after\"}" + nul + "\n" + nul + "\n");
+	// No enable got through, none was answered, and the next line is.
+	EXPECT_FALSE(ask(R"({"action":"alive"})"));
+}
+
+// ---- the X server goes away --------------------------------------------------------------
+
+TEST_F(Deadman, DeadServerEndsConsole)
+{
+	for (bool capturing : {false, true}) {
+		SCOPED_TRACE(capturing ? "capturing" : "idle");
+		start("640x480x24");
+		launch();
+		enable();
+		if (capturing)
+			con->send("{\"action\":\"capture-start\"}\n");
+		rec.reset();
+		XCloseDisplay(d);
+		d = nullptr;
+		auto killed = Clock::now();
+		x.reset();
+		int status = con->wait(3000);
+		EXPECT_NE(status, -1) << "console still ran 3 s after the server died";
+		EXPECT_LT(ms_since(killed), 2000);
+		con.reset();
+	}
+}
+
+} // namespace
