@@ -114,8 +114,10 @@ protected:
 		EXPECT_EQ(answer.rfind(head, 0), 0u) << answer;
 		return answer == head + "true}";
 	}
+	// Where the pointer is once the server has handled what console sent.
 	std::pair<int, int> pointer()
 	{
+		rec->take();
 		return pointer_at(d);
 	}
 	// A key and a button held by requests, and a shortcut and typed text
