@@ -13,6 +13,9 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifdef __SSE2__
@@ -47,15 +50,26 @@ int (*fn_XSync)(Display*, int);
 RIVOMonitorInfo* (*get_monitors)(Display*, Window, int, int*);
 void (*free_monitors)(RIVOMonitorInfo*);
 int (*query_version)(Display*, int*, int*);
+Bool (*shm_query)(Display*);
+XImage* (*shm_create_image)(Display*, Visual*, unsigned int, int, char*, XShmSegmentInfo*, unsigned int,
+                            unsigned int);
+Bool (*shm_attach)(Display*, XShmSegmentInfo*);
+Bool (*shm_detach)(Display*, XShmSegmentInfo*);
+Bool (*shm_get_image)(Display*, Drawable, XImage*, int, int, unsigned long);
+XErrorHandler (*set_error_handler)(XErrorHandler);
+Bool (*query_extension)(Display*, const char*, int*, int*, int*);
+int (*connection_number)(Display*);
 
 Display* display;
 Window root;
 int sw, sh;
 int randr_ready;
+int shm_ready;
+int shm_opcode;
 
 namespace {
 
-enum { X11, XTST };
+enum { X11, XTST, XEXT };
 
 struct Binding {
 	void* slot; // address of the fn_ pointer
@@ -89,6 +103,19 @@ const Binding randr_bindings[] = {
 	{&get_monitors, "XRRGetMonitors", 0},
 	{&free_monitors, "XRRFreeMonitors", 0},
 	{&query_version, "XRRQueryVersion", 0},
+};
+
+// Frames through a shared memory segment: libXext's MIT-SHM calls and the
+// libX11 calls that tell whether the server can use one.
+const Binding shm_bindings[] = {
+	{&shm_query, "XShmQueryExtension", XEXT},
+	{&shm_create_image, "XShmCreateImage", XEXT},
+	{&shm_attach, "XShmAttach", XEXT},
+	{&shm_detach, "XShmDetach", XEXT},
+	{&shm_get_image, "XShmGetImage", XEXT},
+	{&set_error_handler, "XSetErrorHandler", X11},
+	{&query_extension, "XQueryExtension", X11},
+	{&connection_number, "XConnectionNumber", X11},
 };
 
 // Stores the symbol in its pointer (also when it is missing) and says whether
@@ -133,6 +160,37 @@ void bind_randr()
 	int major = 1, minor = 5;
 	randr_ready = found && query_version(display, &major, &minor) &&
 	              (major > 1 || (major == 1 && minor >= 5));
+}
+
+// A server on another machine (or reached over TCP) cannot attach this
+// machine's segments, and one that got the same number there would hand out
+// someone else's memory: only a local socket qualifies.
+int local(int fd)
+{
+	sockaddr_storage a;
+	socklen_t n = sizeof a;
+	return getsockname(fd, (sockaddr*)&a, &n) == 0 && a.ss_family == AF_UNIX;
+}
+
+// MIT-SHM is optional as well: frames go through a shared segment only when
+// libXext has every entry point, the connection is local and the server has
+// the extension.  Whether the server really takes a segment is found out
+// when the first one is made.  RIVO_CAPTURE=xgetimage keeps every frame on
+// XGetImage (for tests that compare the two).
+void bind_shm()
+{
+	const char* mode = std::getenv("RIVO_CAPTURE");
+	if (mode && !std::strcmp(mode, "xgetimage"))
+		return;
+	void* lib[3] = {dlopen("libX11.so.6", RTLD_NOW), nullptr, dlopen("libXext.so.6", RTLD_NOW)};
+	if (!lib[X11] || !lib[XEXT])
+		return;
+	int found = 1;
+	for (const Binding& b : shm_bindings)
+		found &= resolve(lib[b.lib], b);
+	int event = 0, error = 0;
+	shm_ready = found && local(connection_number(display)) &&
+	            query_extension(display, "MIT-SHM", &shm_opcode, &event, &error) && shm_query(display);
 }
 
 } // namespace
@@ -630,6 +688,163 @@ void convert(XImage* image, uint32_t ow, uint32_t oh, uint8_t* out)
 #endif
 }
 
+namespace {
+
+// The shared segment and its image, sized for the selected monitor, and the
+// RGBA frame buffer: kept from one frame to the next, and the only memory
+// that is.
+XShmSegmentInfo segment;
+XImage* shared;
+uint8_t* pixels;
+size_t pixels_size;
+
+// The X library's default error handler ends the process.  MIT-SHM requests
+// that the server may refuse run under shm_error instead, which notes an
+// error of an MIT-SHM request and hands any other error on to the handler it
+// replaced, so that nothing else changes.
+XErrorHandler previous;
+int refused;
+
+int shm_error(Display* d, XErrorEvent* e)
+{
+	if (e->request_code == shm_opcode) {
+		refused = 1;
+		return 0;
+	}
+	return previous(d, e);
+}
+
+void guard()
+{
+	refused = 0;
+	previous = set_error_handler(shm_error);
+}
+
+// Waits for the server to have answered everything sent under the guard,
+// then puts the old handler back; 1 when nothing was refused.
+int unguard()
+{
+	fn_XSync(display, False);
+	set_error_handler(previous);
+	return !refused;
+}
+
+void free_image(XImage* image)
+{
+	image->data = nullptr;   // the segment's memory, not the library's
+	image->obdata = nullptr; // points at segment
+	fn_XDestroyImage(image);
+}
+
+// The server has attached the segment when it counts a second user: a
+// server in another IPC namespace can accept the number yet attach some
+// other segment.
+int both_attached(int id)
+{
+	shmid_ds ds;
+	return shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_nattch >= 2;
+}
+
+// Makes a segment for a w x h image of the root's visual and has the server
+// attach it.  Once both sides hold it, it is marked for removal, so it goes
+// away with the last of them, even when console is killed.
+int make_segment(Visual* visual, int depth, int w, int h)
+{
+	XImage* image = shm_create_image(display, visual, (unsigned)depth, ZPixmap, nullptr, &segment,
+	                                 (unsigned)w, (unsigned)h);
+	if (!image)
+		return 0;
+	segment.shmid = shmget(IPC_PRIVATE, (size_t)image->bytes_per_line * (size_t)h, IPC_CREAT | 0600);
+	if (segment.shmid < 0) {
+		free_image(image);
+		return 0;
+	}
+	segment.shmaddr = (char*)shmat(segment.shmid, nullptr, 0);
+	segment.readOnly = False;
+	if (segment.shmaddr == (char*)-1) {
+		shmctl(segment.shmid, IPC_RMID, nullptr);
+		free_image(image);
+		return 0;
+	}
+	guard();
+	int sent = shm_attach(display, &segment);
+	int taken = unguard() && sent;
+	int both = taken && both_attached(segment.shmid);
+	shmctl(segment.shmid, IPC_RMID, nullptr);
+	if (taken && !both) { // the server holds a segment that is not this one
+		guard();
+		shm_detach(display, &segment);
+		unguard();
+	}
+	if (!both) {
+		shmdt(segment.shmaddr);
+		free_image(image);
+		return 0;
+	}
+	image->data = segment.shmaddr;
+	shared = image;
+	return 1;
+}
+
+// Reads the selected monitor into the segment.  The request waits for its
+// reply, so an error for it has arrived when the call returns.
+int read_segment()
+{
+	guard();
+	int ok = shm_get_image(display, root, shared, mx, my, AllPlanes);
+	set_error_handler(previous);
+	return ok && !refused;
+}
+
+// The image to convert: from the segment when MIT-SHM works, else from
+// XGetImage.  *own says whether the caller must destroy it.  A segment that
+// the server stops filling is dropped, and the next frame makes a new one;
+// a server that refuses a new one gets XGetImage from then on.
+XImage* grab(const XWindowAttributes& attrs, int* own)
+{
+	*own = 0;
+	if (shared && (shared->width != mw || shared->height != mh))
+		drop_segment();
+	if (shm_ready && !shared && !make_segment(attrs.visual, attrs.depth, mw, mh))
+		shm_ready = 0;
+	if (shared) {
+		if (read_segment())
+			return shared;
+		drop_segment();
+		return nullptr;
+	}
+	*own = 1;
+	return fn_XGetImage(display, root, mx, my, (unsigned)mw, (unsigned)mh, AllPlanes, ZPixmap);
+}
+
+// The frame buffer, kept at the size of the last frame.
+uint8_t* frame_buffer(size_t size)
+{
+	if (size == pixels_size && pixels)
+		return pixels;
+	void* p = std::realloc(pixels, size ? size : 1);
+	if (!p)
+		return nullptr;
+	pixels = (uint8_t*)p;
+	pixels_size = size;
+	return pixels;
+}
+
+} // namespace
+
+// Detaches and frees the segment; the next frame makes a new one.
+void drop_segment()
+{
+	if (!shared)
+		return;
+	guard();
+	shm_detach(display, &segment);
+	unguard();
+	shmdt(segment.shmaddr);
+	free_image(shared);
+	shared = nullptr;
+}
+
 // Captures the selected monitor and writes one frame.  Any failure leaves
 // the credit set, so the loop tries again 100 ms later.
 void frame()
@@ -644,25 +859,25 @@ void frame()
 	enumerate_monitors();
 	if (!region())
 		return;
-	XImage* image = fn_XGetImage(display, root, mx, my, (unsigned)mw, (unsigned)mh, AllPlanes, ZPixmap);
+	int own;
+	XImage* image = grab(attrs, &own);
 	if (!image)
 		return;
 	uint32_t ow, oh;
 	fit(mw, mh, &ow, &oh);
 	uint64_t size = (uint64_t)ow * oh * 4;
-	uint8_t* data = (uint8_t*)std::malloc(size ? size : 1);
-	if (!data) {
+	uint8_t* data = frame_buffer(size);
+	if (data)
+		convert(image, ow, oh, data);
+	if (own)
 		fn_XDestroyImage(image);
+	if (!data)
 		return;
-	}
-	convert(image, ow, oh, data);
-	fn_XDestroyImage(image);
 	uint32_t header[3] = {(uint32_t)size, ow, oh};
 	credit = 0;
 	std::fwrite(header, sizeof header, 1, video);
 	std::fwrite(data, 1, size, video);
 	std::fflush(video);
-	std::free(data);
 }
 
 // ---- loop -----------------------------------------------------------------------
@@ -689,6 +904,21 @@ size_t cut(char* buf, size_t used)
 	size_t rest = used - (size_t)(line - buf);
 	std::memmove(buf, line, rest);
 	return rest;
+}
+
+// The wait of a pass: 20 ms, or less when a frame falls due sooner, rounded
+// up to whole milliseconds so that the pass after it finds the frame due
+// rather than waking early and spinning.  A host that grants each credit as
+// it reads a frame so gets one every 100 ms, not at the first 20 ms wake-up
+// after.
+int wait_time()
+{
+	if (!capture || !credit)
+		return wait_ms;
+	double left = frame_ms - (now() - last_frame);
+	if (left <= 0)
+		return 0;
+	return left < wait_ms ? (int)std::ceil(left) : wait_ms;
 }
 
 } // namespace
@@ -725,7 +955,7 @@ void serve(int fd)
 	size_t used = 0;
 	pollfd in = {fd, POLLIN, 0};
 	while (alive == 1) {
-		if (poll(&in, 1, wait_ms) < 0)
+		if (poll(&in, 1, wait_time()) < 0)
 			return;
 		if (in.revents & (POLLERR | POLLHUP))
 			return;
@@ -782,6 +1012,16 @@ void keep_frame_memory()
 	mallopt(M_TRIM_THRESHOLD, trim_limit);
 }
 
+// A frame is up to 9.2 MB; through the default 64 KiB pipe that is well
+// over a hundred wake-ups of console and of the host per frame.  A larger
+// buffer (1 MiB needs no privilege) cuts them; a refusal changes nothing.
+void widen(int fd)
+{
+	struct stat st;
+	if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode))
+		fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+}
+
 int is_arg(int argc, char** argv, const char* want)
 {
 	return argc > 1 && !std::strcmp(argv[1], want);
@@ -821,6 +1061,7 @@ int console_main(int argc, char** argv)
 	sw = fn_XDisplayWidth(display, screen);
 	sh = fn_XDisplayHeight(display, screen);
 	bind_randr();
+	bind_shm();
 
 	enumerate_monitors();
 	if (!select_monitor() || !region())
@@ -833,6 +1074,7 @@ int console_main(int argc, char** argv)
 		return 6;
 	for (int fd : {0, 1, 2, video_fd})
 		cloexec(fd);
+	widen(video_fd);
 	signal(SIGTERM, stop);
 	signal(SIGINT, stop);
 	signal(SIGPIPE, stop);
