@@ -22,6 +22,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -584,18 +585,22 @@ inline void put1(uint8_t* out, uint32_t p, int rs, int gs, int bs)
 	std::memcpy(out, &v, 4);
 }
 
+template <bool stream>
 inline void put4(uint8_t* out, u32x4 v)
 {
 #ifdef __SSE2__
-	_mm_stream_si128(reinterpret_cast<__m128i*>(out), (__m128i)v);
-#else
-	std::memcpy(out, &v, sizeof v);
+	if (stream) {
+		_mm_stream_si128(reinterpret_cast<__m128i*>(out), (__m128i)v);
+		return;
+	}
 #endif
+	std::memcpy(out, &v, sizeof v);
 }
 
 // Rows sampled from a larger image are not adjacent, and the hardware
 // prefetcher loses the stream at every row: touching the same columns of the
 // next row to be read while this one is converted keeps the memory busy.
+template <bool stream>
 void row_bytes(const uint32_t* src, const uint32_t* ahead, const uint32_t* cols, uint32_t ow,
                const Convert& k, uint8_t* out)
 {
@@ -608,8 +613,8 @@ void row_bytes(const uint32_t* src, const uint32_t* ahead, const uint32_t* cols,
 		__builtin_prefetch(ahead + c[0]);
 		u32x4 p = {src[c[0]], src[c[1]], src[c[2]], src[c[3]]};
 		u32x4 q = {src[c[4]], src[c[5]], src[c[6]], src[c[7]]};
-		put4(out, rgba(p, rs, gs, bs));
-		put4(out + 16, rgba(q, rs, gs, bs));
+		put4<stream>(out, rgba(p, rs, gs, bs));
+		put4<stream>(out + 16, rgba(q, rs, gs, bs));
 	}
 	for (; x < ow; x++, out += 4)
 		put1(out, src[cols[x]], rs, gs, bs);
@@ -658,31 +663,56 @@ void fit(int w, int h, uint32_t* ow, uint32_t* oh)
 	*oh = (uint32_t)(scale * h);
 }
 
-// Samples image (nearest neighbour, aligned to the top-left corner) into an
-// ow x oh RGBA picture.  ow is at most 1920.
-void convert(XImage* image, uint32_t ow, uint32_t oh, uint8_t* out)
-{
+namespace {
+
+// What one frame's conversion needs to know, worked out once.
+struct Plan {
 	Convert k;
-	uint64_t w = (uint64_t)image->width, h = (uint64_t)image->height;
-	k.r = channel(image->red_mask, 0);
-	k.g = channel(image->green_mask, 1);
-	k.b = channel(image->blue_mask, 2);
+	int fast;  // 32-bit pixels in LSBFirst order, read straight from the data
+	int bytes; // ... with 8-bit channels besides
+};
+
+void plan(Plan& f, XImage* image, uint32_t ow)
+{
+	uint64_t w = (uint64_t)image->width;
+	f.k.r = channel(image->red_mask, 0);
+	f.k.g = channel(image->green_mask, 1);
+	f.k.b = channel(image->blue_mask, 2);
 	for (uint32_t x = 0; x < ow; x++)
-		k.cols[x] = (uint32_t)(x * w / ow);
-	int fast = image->bits_per_pixel == 32 && image->byte_order == LSBFirst;
-	int bytes = fast && byte_channels(k);
-	for (uint32_t y = 0; y < oh; y++, out += (size_t)ow * 4) {
+		f.k.cols[x] = (uint32_t)(x * w / ow);
+	f.fast = image->bits_per_pixel == 32 && image->byte_order == LSBFirst;
+	f.bytes = f.fast && byte_channels(f.k);
+}
+
+// Output rows y0 to y1 - 1 of the ow x oh picture into out.
+template <bool stream>
+void rows(const Plan& f, XImage* image, uint32_t ow, uint32_t oh, uint32_t y0, uint32_t y1, uint8_t* out)
+{
+	uint64_t h = (uint64_t)image->height;
+	for (uint32_t y = y0; y < y1; y++, out += (size_t)ow * 4) {
 		uint32_t iy = (uint32_t)(y * h / oh);
 		uint32_t next = (uint32_t)((y + 1 < oh ? y + 1 : y) * h / oh);
 		auto src = reinterpret_cast<const uint32_t*>(image->data + (size_t)iy * image->bytes_per_line);
 		auto ahead = reinterpret_cast<const uint32_t*>(image->data + (size_t)next * image->bytes_per_line);
-		if (bytes)
-			row_bytes(src, ahead, k.cols, ow, k, out);
-		else if (fast)
-			row_levels(src, k.cols, ow, k, out);
+		if (f.bytes)
+			row_bytes<stream>(src, ahead, f.k.cols, ow, f.k, out);
+		else if (f.fast)
+			row_levels(src, f.k.cols, ow, f.k, out);
 		else
-			row_pixels(image, iy, k.cols, ow, k, out);
+			row_pixels(image, iy, f.k.cols, ow, f.k, out);
 	}
+}
+
+} // namespace
+
+// Samples image (nearest neighbour, aligned to the top-left corner) into an
+// ow x oh RGBA picture.  ow is at most 1920.  The whole picture is far
+// larger than the caches, so on x86 it bypasses them.
+void convert(XImage* image, uint32_t ow, uint32_t oh, uint8_t* out)
+{
+	Plan f;
+	plan(f, image, ow);
+	rows<true>(f, image, ow, oh, 0, oh, out);
 #ifdef __SSE2__
 	_mm_sfence(); // the streamed rows are complete before anyone reads them
 #endif
@@ -817,7 +847,12 @@ XImage* grab(const XWindowAttributes& attrs, int* own)
 	return fn_XGetImage(display, root, mx, my, (unsigned)mw, (unsigned)mh, AllPlanes, ZPixmap);
 }
 
-// The frame buffer, kept at the size of the last frame.
+// A frame goes out in bands of rows that fit in the cache: each band is
+// converted and written to the pipe while it is still there, so the 8 MB
+// picture never travels through memory in full on either side of the write.
+const size_t band_bytes = 256 << 10;
+
+// The band buffer, kept at the size of the last frame's band.
 uint8_t* frame_buffer(size_t size)
 {
 	if (size == pixels_size && pixels)
@@ -866,18 +901,27 @@ void frame()
 	uint32_t ow, oh;
 	fit(mw, mh, &ow, &oh);
 	uint64_t size = (uint64_t)ow * oh * 4;
-	uint8_t* data = frame_buffer(size);
-	if (data)
-		convert(image, ow, oh, data);
-	if (own)
-		fn_XDestroyImage(image);
-	if (!data)
+	size_t row = (size_t)ow * 4;
+	uint32_t band = (uint32_t)std::max<size_t>(1, band_bytes / std::max<size_t>(row, 1));
+	uint8_t* data = frame_buffer(row * std::min(band, oh));
+	if (!data) {
+		if (own)
+			fn_XDestroyImage(image);
 		return;
+	}
 	uint32_t header[3] = {(uint32_t)size, ow, oh};
 	credit = 0;
 	std::fwrite(header, sizeof header, 1, video);
-	std::fwrite(data, 1, size, video);
+	Plan f;
+	plan(f, image, ow);
+	for (uint32_t y = 0; y < oh; y += band) {
+		uint32_t end = std::min(oh, y + band);
+		rows<false>(f, image, ow, oh, y, end, data);
+		std::fwrite(data, 1, row * (end - y), video);
+	}
 	std::fflush(video);
+	if (own)
+		fn_XDestroyImage(image);
 }
 
 // ---- loop -----------------------------------------------------------------------
