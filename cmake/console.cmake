@@ -17,6 +17,13 @@ rivo_fuzz(request_fuzz CORPUS tests/fuzz/corpus/request
 # The frame conversion against the literal per-pixel form and the floor.
 rivo_bench(frame_bench SOURCES bench/frame_bench.cpp LIBS console_core)
 
+# Whole frames as a host takes them, from console or from another capturer:
+# CPU, faults and context switches per frame, rate and spacing (frame_cost.sh).
+if(RIVO_BENCH)
+  add_executable(frame_stream bench/frame_stream.cpp)
+  set_target_properties(frame_stream PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endif()
+
 if(RIVO_TESTS)
   # Stand-ins for the X libraries, put first on LD_LIBRARY_PATH by the tests:
   #   stubs/broken/libXtst.so.6   not a shared object at all (does not load)
