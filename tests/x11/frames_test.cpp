@@ -291,11 +291,16 @@ TEST_F(Frames, CreditsPaceTheFrames)
 	EXPECT_FALSE(frame_within(300));
 
 	// Credits granted at once: frames still start at least 100 ms apart.
+	// The header leaves right after the capture, ahead of the pixels, so its
+	// arrival is the closest the host sees to the start of a frame.
 	auto last = std::chrono::steady_clock::now();
 	for (int i = 0; i < 5; i++) {
 		con->send("{\"action\":\"capture-credit\"}\n");
-		ASSERT_TRUE(frame_within(5000));
+		Header h;
+		ASSERT_TRUE(con->video(&h, sizeof h, 5000));
 		auto t = std::chrono::steady_clock::now();
+		std::vector<uint8_t> px(h.length);
+		ASSERT_TRUE(con->video(px.data(), px.size(), 5000));
 		if (i > 0) {
 			EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(t - last).count(), 90);
 		}
