@@ -10,7 +10,9 @@
 # Columns, per frame: CPU of the capturer, of the X server and of the reader
 # (ms), minor page faults and context switches of the capturer and of the
 # reader; then frames per second, the shortest spacing between two frames
-# as the reader saw them (ms) and the capturer's resident size.
+# as the reader saw them (ms) and the capturer's resident size.  In the
+# "frame starts" row a preloaded library times the start of each frame with
+# console's own clock, and the rate and spacing are those of the starts.
 #
 #   bash bench/frame_cost.sh [FRAMES]    (default 300; needs a default build)
 set -euo pipefail
@@ -18,11 +20,11 @@ cd "$(dirname "$0")/.."
 frames=${1:-300}
 warm=10
 stream=build/bench/frame_stream
-[ -x build/console ] && [ -x "$stream" ] || { echo "build first: cmake --preset default && cmake --build --preset default" >&2; exit 1; }
+[ -x build/console ] && [ -x "$stream" ] && [ -f build/bench/frame_starts.so ] || { echo "build first: cmake --preset default && cmake --build --preset default" >&2; exit 1; }
 
 stage=$(mktemp -d)
-cp build/console "$stage/console"
-chmod 755 "$stage" "$stage/console"
+cp build/console build/bench/frame_starts.so "$stage/"
+chmod 755 "$stage" "$stage/console" "$stage/frame_starts.so"
 xvfb=
 cleanup() {
   [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
@@ -53,6 +55,7 @@ for size in 2560x1440 3840x2160; do
   "$stream" --header "$size, $frames frames"
   "${run[@]}" --name "console MIT-SHM" console "$stage/console"
   "${run[@]}" --name "console MIT-SHM, 64 KiB pipe" --pipe 65536 console "$stage/console"
+  "${run[@]}" --name "console MIT-SHM, frame starts" --starts "$stage/frame_starts.so" console "$stage/console"
   RIVO_CAPTURE=xgetimage "${run[@]}" --name "console XGetImage" console "$stage/console"
   "${run[@]}" --name "ffmpeg scale to RGBA into a pipe" pipe $((1920 * 1080 * 4)) \
     "${grab[@]}" -vf scale=1920:1080:flags=neighbor -pix_fmt rgba -f rawvideo pipe:1

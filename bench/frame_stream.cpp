@@ -12,12 +12,11 @@
 // Options before the mode: --name TEXT (row label), --frames N (measured,
 // default 300), --warmup N (frames left out first, default 10), --xpid PID
 // (the X server), --pipe BYTES (console's video pipe is set to this size
-// after start-up, to compare with the size console asks for), --trace 1
-// (console runs under strace, which times its writes: a frame starts with
-// the first request to the X server after the previous frame's pixels, and
-// the row gives the spacing of those starts instead of the costs, which
-// strace would distort).  DISPLAY names the server.  As root, console runs
-// as the user nobody.
+// after start-up, to compare with the size console asks for), --starts LIB
+// (LIB, frame_starts.so, is preloaded into console and times the start of
+// every frame with console's own clock; the row then gives the rate and the
+// shortest spacing of the starts rather than of the arrivals).  DISPLAY
+// names the server.  As root, console runs as the user nobody.
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -151,8 +150,8 @@ struct Run {
 	Usage c0{}, c1{}, x0{}, x1{}, r0{}, r1{};
 	std::vector<double> at; // arrival of each measured frame, ms
 	bool reader = true;     // this process reads the frames
-	bool traced = false;    // console runs under strace: pacing only
-	std::string trace_file;
+	std::string starts_lib; // preloaded into console to time frame starts
+	std::string starts_file;
 
 	void mark(pid_t pid)
 	{
@@ -178,11 +177,6 @@ struct Run {
 			gap = std::min(gap, at[i] - at[i - 1]);
 		double fps = n * 1000.0 / (at[n] - at[0]);
 		auto per = [n](double a, double b) { return (b - a) / n; };
-		if (traced) {
-			std::printf("%-34s %7s %7s %7s %8s %6s %6s %6.2f %7.1f %6s\n", name.c_str(), "-", "-", "-", "-", "-",
-			            "-", fps, gap, "-");
-			return;
-		}
 		std::printf("%-34s %7.2f %7.2f ", name.c_str(), per(c0.cpu_ms, c1.cpu_ms), per(x0.cpu_ms, x1.cpu_ms));
 		if (reader)
 			std::printf("%7.2f ", per(r0.cpu_ms, r1.cpu_ms));
@@ -197,33 +191,13 @@ struct Run {
 	}
 };
 
-// Frame starts from strace's record of console's writes, in ms: the first
-// write to a descriptor other than standard output and the video pipe (the
-// X connection) after a write to the video pipe.  The first frame's start
-// cannot be told from start-up and is left out.
+// The start of each frame, in ms, as frame_starts.so noted them.
 std::vector<double> starts(const std::string& file)
 {
 	std::vector<double> at;
 	std::ifstream in(file);
-	bool video_written = false;
-	for (std::string line; std::getline(in, line);) {
-		size_t open = line.find('(');
-		if (open == std::string::npos)
-			continue;
-		// "PID SECONDS.MICROS call(fd, ...": the time is the token with a point.
-		std::istringstream words(line.substr(0, open));
-		double t = 0;
-		for (std::string w; words >> w;)
-			if (w.find('.') != std::string::npos)
-				t = std::atof(w.c_str());
-		int fd = std::atoi(line.c_str() + open + 1);
-		if (fd == 3)
-			video_written = true;
-		else if (fd > 3 && video_written) {
-			at.push_back(t * 1000.0);
-			video_written = false;
-		}
-	}
+	for (double t; in >> t;)
+		at.push_back(t);
 	return at;
 }
 
@@ -261,12 +235,10 @@ int stream_console(Run& r, char** argv)
 	r.end(pid);
 	close(in);
 	waitpid(pid, nullptr, 0);
-	if (r.traced) {
-		std::vector<double> at = starts(r.trace_file);
-		unlink(r.trace_file.c_str());
-		// The starts of the frames the reader counted; the shutdown's round
-		// trip after the last frame is not one.
-		size_t skip = std::min(at.size(), (size_t)std::max(r.warmup - 1, 0));
+	if (!r.starts_file.empty()) {
+		std::vector<double> at = starts(r.starts_file);
+		unlink(r.starts_file.c_str());
+		size_t skip = std::min(at.size(), (size_t)r.warmup);
 		size_t end = std::min(at.size(), skip + r.at.size());
 		r.at.assign(at.begin() + (long)skip, at.begin() + (long)end);
 	}
@@ -359,24 +331,22 @@ int main(int argc, char** argv)
 			r.pipe_size = std::atoi(argv[i + 1]);
 		else if (!std::strcmp(argv[i], "--name"))
 			r.name = argv[i + 1];
-		else if (!std::strcmp(argv[i], "--trace"))
-			r.traced = std::atoi(argv[i + 1]) != 0;
+		else if (!std::strcmp(argv[i], "--starts"))
+			r.starts_lib = argv[i + 1];
 	}
 	signal(SIGPIPE, SIG_IGN);
 	int status = 2;
-	if (i + 1 < argc && !std::strcmp(argv[i], "console") && r.traced) {
-		char file[] = "/tmp/frame-stream-XXXXXX";
+	if (i + 1 < argc && !std::strcmp(argv[i], "console") && !r.starts_lib.empty()) {
+		char file[] = "/tmp/frame-starts-XXXXXX";
 		int fd = mkstemp(file);
 		if (fd < 0)
 			return 1;
-		fchmod(fd, 0666); // written by strace as the user console runs as
+		fchmod(fd, 0666); // written from inside console, as the user it runs as
 		close(fd);
-		r.trace_file = file;
-		std::string out = "-o" + r.trace_file;
-		char* traced[] = {(char*)"strace", (char*)"--seccomp-bpf", (char*)"-f", (char*)"-ttt", (char*)"-e",
-		                  (char*)"trace=write,writev,sendmsg", (char*)"-e", (char*)"signal=none", out.data(),
-		                  argv[i + 1], nullptr};
-		status = stream_console(r, traced);
+		r.starts_file = file;
+		setenv("FRAME_STARTS", file, 1);
+		setenv("LD_PRELOAD", r.starts_lib.c_str(), 1);
+		status = stream_console(r, argv + i + 1);
 	} else if (i + 1 < argc && !std::strcmp(argv[i], "console"))
 		status = stream_console(r, argv + i + 1);
 	else if (i + 2 < argc && !std::strcmp(argv[i], "pipe"))

@@ -22,6 +22,10 @@ rivo_bench(frame_bench SOURCES bench/frame_bench.cpp LIBS console_core)
 if(RIVO_BENCH)
   add_executable(frame_stream bench/frame_stream.cpp)
   set_target_properties(frame_stream PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  # Preloaded into console by frame_stream --starts to time frame starts.
+  add_library(frame_starts SHARED bench/frame_starts.c)
+  target_link_libraries(frame_starts PRIVATE ${CMAKE_DL_LIBS})
+  set_target_properties(frame_starts PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endif()
 
 if(RIVO_TESTS)

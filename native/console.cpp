@@ -721,7 +721,7 @@ void convert(XImage* image, uint32_t ow, uint32_t oh, uint8_t* out)
 namespace {
 
 // The shared segment and its image, sized for the selected monitor, and the
-// RGBA frame buffer: kept from one frame to the next, and the only memory
+// RGBA band buffer: kept from one frame to the next, and the only memory
 // that is.
 XShmSegmentInfo segment;
 XImage* shared;
@@ -1045,10 +1045,11 @@ void cloexec(int fd)
 	fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
 
-// A frame's image and pixel buffers are far above malloc's mmap threshold,
-// so by default each frame maps them anew and pays thousands of first-touch
-// page faults.  Taking them from the heap and keeping up to trim_limit of
-// freed memory lets every frame reuse the previous frame's blocks.
+// The image that XGetImage hands out for a frame is far above malloc's mmap
+// threshold, so by default each frame maps it anew and pays thousands of
+// first-touch page faults.  Taking it from the heap and keeping up to
+// trim_limit of freed memory lets every frame reuse the previous frame's
+// block.
 void keep_frame_memory()
 {
 	const int trim_limit = 128 << 20;

@@ -10,7 +10,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libx11-dev libxext-dev libxtst-dev libxrandr-dev libyuv-dev
-  xvfb x11-xserver-utils util-linux procps ffmpeg strace
+  xvfb x11-xserver-utils util-linux procps ffmpeg
 )
 cross=(
   g++-aarch64-linux-gnu qemu-user
