@@ -187,7 +187,10 @@ struct Run {
 			std::printf("%6.1f ", per((double)r0.switches, (double)r1.switches));
 		else
 			std::printf("%6s ", "-");
-		std::printf("%6.2f %7.1f %6.0f\n", fps, gap, c1.rss_kb / 1024.0);
+		if (reader)
+			std::printf("%6.2f %7.1f %6.0f\n", fps, gap, c1.rss_kb / 1024.0);
+		else
+			std::printf("%6.2f %7s %6.0f\n", fps, "-", c1.rss_kb / 1024.0);
 	}
 };
 
@@ -278,7 +281,7 @@ int stream_progress(Run& r, char** argv)
 		return 1;
 	r.reader = false;
 	auto t0 = std::chrono::steady_clock::now();
-	int seen = -1;
+	int seen = -1, from = -1;
 	for (std::string line; line_from(out, line);) {
 		if (line.rfind("frame=", 0))
 			continue;
@@ -286,17 +289,19 @@ int stream_progress(Run& r, char** argv)
 		if (n == seen)
 			continue;
 		seen = n;
-		if (n >= r.warmup && r.at.empty())
+		if (n >= r.warmup && r.at.empty()) {
 			r.mark(pid);
+			from = n;
+		}
 		if (n >= r.warmup)
 			r.at.push_back(since(t0));
 		if (n >= r.warmup + r.frames)
 			break;
 	}
 	r.end(pid);
-	// Progress lines come in bursts: the spacing and rate between them say
-	// nothing about frames, so only their count per second is kept.
-	int counted = seen - r.warmup;
+	// Progress lines come in bursts: their spacing says nothing about
+	// frames, so only the count per second is kept (and no spacing shown).
+	int counted = seen - from;
 	if (r.at.size() > 1 && counted > 0) {
 		double span = r.at.back() - r.at.front();
 		r.at.assign((size_t)counted + 1, 0);
