@@ -1,30 +1,36 @@
 #!/usr/bin/env bash
-# What a frame costs, as the host pays for it: the real console against a
-# 2560x1440 and a 3840x2160 Xvfb at 10 frames a second, side by side with
-# ffmpeg's x11grab capturing the same screen at the same rate to /dev/null.
-# Reports CPU per frame of the capturer and of the X server, console's minor
-# page faults per frame and its resident size.
+# What a frame costs, as the host pays for it, side by side in one run at
+# 2560x1440 and 3840x2160, 10 frames a second, all on the same Xvfb:
+#   - console through MIT-SHM (its 1 MiB video pipe, and cut back to 64 KiB),
+#     and console forced onto XGetImage, each to a host that grants a credit
+#     as soon as it has read a frame;
+#   - ffmpeg x11grab doing console's job: nearest-neighbour scaling to
+#     1920x1080 RGBA written into a pipe that a reader drains;
+#   - ffmpeg x11grab writing its raw frames to /dev/null.
+# Columns, per frame: CPU of the capturer, of the X server and of the reader
+# (ms), minor page faults and context switches of the capturer and of the
+# reader; then frames per second, the shortest spacing between two frames
+# as the reader saw them (ms) and the capturer's resident size.  In the
+# "frame starts" row a preloaded library times the start of each frame with
+# console's own clock, and the rate and spacing are those of the starts.
 #
 #   bash bench/frame_cost.sh [FRAMES]    (default 300; needs a default build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 frames=${1:-300}
 warm=10
-[ -x build/console ] && [ -x build/tools/host ] || { echo "build first: cmake --preset default && cmake --build --preset default" >&2; exit 1; }
+stream=build/bench/frame_stream
+[ -x build/console ] && [ -x "$stream" ] && [ -f build/bench/frame_starts.so ] || { echo "build first: cmake --preset default && cmake --build --preset default" >&2; exit 1; }
 
 stage=$(mktemp -d)
-cp build/console "$stage/console"
-chmod 755 "$stage" "$stage/console"
+cp build/console build/bench/frame_starts.so "$stage/"
+chmod 755 "$stage" "$stage/console" "$stage/frame_starts.so"
 xvfb=
 cleanup() {
   [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
   rm -rf "$stage"
 }
 trap cleanup EXIT
-
-cpu_ms() { # utime + stime of a process, in ms
-  awk -v t="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); print ($12 + $13) * 1000 / t }' "/proc/$1/stat"
-}
 
 start_xvfb() {
   fifo="$stage/displayfd"
@@ -41,31 +47,19 @@ stop_xvfb() {
   kill "$xvfb"; wait "$xvfb" 2>/dev/null || true; xvfb=
 }
 
-# ffmpeg's CPU between frame $warm and frame $warm+$frames, read from its
-# progress report, so its start-up is left out.
-ffmpeg_run() {
-  local size=$1 total=$((frames + warm + 5)) f0= c0= x0= f1= c1= x1=
-  coproc FF { exec ffmpeg -nostdin -hide_banner -loglevel error -f x11grab -framerate 10 -video_size "$size" \
-      -i "$DISPLAY" -frames:v "$total" -f null - -progress pipe:1 -stats_period 0.1; }
-  local pid=$FF_PID
-  while read -r line <&"${FF[0]}"; do
-    case $line in
-      frame=*)
-        n=${line#frame=}
-        if [ -z "$f0" ] && [ "$n" -ge "$warm" ]; then f0=$n; c0=$(cpu_ms "$pid"); x0=$(cpu_ms "$xvfb"); fi
-        if [ -n "$f0" ] && [ -z "$f1" ] && [ "$n" -ge $((f0 + frames)) ]; then f1=$n; c1=$(cpu_ms "$pid"); x1=$(cpu_ms "$xvfb"); fi
-        ;;
-    esac
-  done
-  wait "$pid" || true
-  awk -v f0="$f0" -v f1="$f1" -v c0="$c0" -v c1="$c1" -v x0="$x0" -v x1="$x1" 'BEGIN {
-    n = f1 - f0; printf "ffmpeg x11grab: %.2f ms CPU per frame over %d frames; X server: %.2f ms CPU per frame\n", (c1 - c0) / n, n, (x1 - x0) / n }'
-}
-
 for size in 2560x1440 3840x2160; do
-  echo "== $size, $frames frames at 10 per second"
   start_xvfb "$size"
-  build/tools/host "$stage/console" --frames "$frames" --warmup "$warm" --xpid "$xvfb" | tail -n +2
-  ffmpeg_run "$size"
+  run=("$stream" --frames "$frames" --warmup "$warm" --xpid "$xvfb")
+  grab=(ffmpeg -nostdin -hide_banner -loglevel error -f x11grab -framerate 10 -video_size "$size" -i "$DISPLAY")
+  echo
+  "$stream" --header "$size, $frames frames"
+  "${run[@]}" --name "console MIT-SHM" console "$stage/console"
+  "${run[@]}" --name "console MIT-SHM, 64 KiB pipe" --pipe 65536 console "$stage/console"
+  "${run[@]}" --name "console MIT-SHM, frame starts" --starts "$stage/frame_starts.so" console "$stage/console"
+  RIVO_CAPTURE=xgetimage "${run[@]}" --name "console XGetImage" console "$stage/console"
+  "${run[@]}" --name "ffmpeg scale to RGBA into a pipe" pipe $((1920 * 1080 * 4)) \
+    "${grab[@]}" -vf scale=1920:1080:flags=neighbor -pix_fmt rgba -f rawvideo pipe:1
+  "${run[@]}" --name "ffmpeg raw frames to /dev/null" progress \
+    "${grab[@]}" -f rawvideo -y /dev/null -progress pipe:1 -stats_period 0.1
   stop_xvfb
 done

@@ -13,6 +13,17 @@ rivo_fuzz(request_fuzz CORPUS tests/fuzz/corpus/request
 # The frame conversion against the literal per-pixel form and the floor.
 rivo_bench(frame_bench SOURCES bench/frame_bench.cpp LIBS console_core)
 
+# Whole frames as a host takes them, from console or from another capturer:
+# CPU, faults and context switches per frame, rate and spacing (frame_cost.sh).
+if(RIVO_BENCH)
+  add_executable(frame_stream bench/frame_stream.cpp)
+  set_target_properties(frame_stream PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  # Preloaded into console by frame_stream --starts to time frame starts.
+  add_library(frame_starts SHARED bench/frame_starts.c)
+  target_link_libraries(frame_starts PRIVATE ${CMAKE_DL_LIBS})
+  set_target_properties(frame_starts PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endif()
+
 if(RIVO_TESTS)
   # Stand-ins for the X libraries, put first on LD_LIBRARY_PATH by the tests:
   #   stubs/broken/libXtst.so.6   not a shared object at all (does not load)
@@ -29,8 +40,7 @@ if(RIVO_TESTS)
 
   rivo_test(console_test
     SOURCES tests/unit/console_test.cpp tests/unit/requests_test.cpp tests/unit/input_test.cpp
-            tests/unit/frame_test.cpp
-            tests/unit/fake_x.cpp
+            tests/unit/frame_test.cpp tests/unit/shm_test.cpp tests/unit/fake_x.cpp
     LIBS console_core)
   target_compile_definitions(console_test PRIVATE CONSOLE_PATH="$<TARGET_FILE:console>")
   add_dependencies(console_test console)

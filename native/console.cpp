@@ -13,6 +13,9 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -54,15 +58,25 @@ int (*fn_XConnectionNumber)(Display*);
 RIVOMonitorInfo* (*get_monitors)(Display*, Window, int, int*);
 void (*free_monitors)(RIVOMonitorInfo*);
 int (*query_version)(Display*, int*, int*);
+Bool (*shm_query)(Display*);
+XImage* (*shm_create_image)(Display*, Visual*, unsigned int, int, char*, XShmSegmentInfo*, unsigned int,
+                            unsigned int);
+Bool (*shm_attach)(Display*, XShmSegmentInfo*);
+Bool (*shm_detach)(Display*, XShmSegmentInfo*);
+Bool (*shm_get_image)(Display*, Drawable, XImage*, int, int, unsigned long);
+XErrorHandler (*set_error_handler)(XErrorHandler);
+Bool (*query_extension)(Display*, const char*, int*, int*, int*);
 
 Display* display;
 Window root;
 int sw, sh;
 int randr_ready;
+int shm_ready;
+int shm_opcode;
 
 namespace {
 
-enum { X11, XTST };
+enum { X11, XTST, XEXT };
 
 struct Binding {
 	void* slot; // address of the fn_ pointer
@@ -104,6 +118,18 @@ const Binding randr_bindings[] = {
 	{&get_monitors, "XRRGetMonitors", 0},
 	{&free_monitors, "XRRFreeMonitors", 0},
 	{&query_version, "XRRQueryVersion", 0},
+};
+
+// Frames through a shared memory segment: libXext's MIT-SHM calls and the
+// libX11 calls that tell whether the server can use one.
+const Binding shm_bindings[] = {
+	{&shm_query, "XShmQueryExtension", XEXT},
+	{&shm_create_image, "XShmCreateImage", XEXT},
+	{&shm_attach, "XShmAttach", XEXT},
+	{&shm_detach, "XShmDetach", XEXT},
+	{&shm_get_image, "XShmGetImage", XEXT},
+	{&set_error_handler, "XSetErrorHandler", X11},
+	{&query_extension, "XQueryExtension", X11},
 };
 
 // Stores the symbol in its pointer (also when it is missing) and says whether
@@ -148,6 +174,37 @@ void bind_randr()
 	int major = 1, minor = 5;
 	randr_ready = found && query_version(display, &major, &minor) &&
 	              (major > 1 || (major == 1 && minor >= 5));
+}
+
+// A server on another machine (or reached over TCP) cannot attach this
+// machine's segments, and one that got the same number there would hand out
+// someone else's memory: only a local socket qualifies.
+int local(int fd)
+{
+	sockaddr_storage a;
+	socklen_t n = sizeof a;
+	return getsockname(fd, (sockaddr*)&a, &n) == 0 && a.ss_family == AF_UNIX;
+}
+
+// MIT-SHM is optional as well: frames go through a shared segment only when
+// libXext has every entry point, the connection is local and the server has
+// the extension.  Whether the server really takes a segment is found out
+// when the first one is made.  RIVO_CAPTURE=xgetimage keeps every frame on
+// XGetImage (for tests that compare the two).
+void bind_shm()
+{
+	const char* mode = std::getenv("RIVO_CAPTURE");
+	if (mode && !std::strcmp(mode, "xgetimage"))
+		return;
+	void* lib[3] = {dlopen("libX11.so.6", RTLD_NOW), nullptr, dlopen("libXext.so.6", RTLD_NOW)};
+	if (!lib[X11] || !lib[XEXT])
+		return;
+	int found = 1;
+	for (const Binding& b : shm_bindings)
+		found &= resolve(lib[b.lib], b);
+	int event = 0, error = 0;
+	shm_ready = found && local(fn_XConnectionNumber(display)) &&
+	            query_extension(display, "MIT-SHM", &shm_opcode, &event, &error) && shm_query(display);
 }
 
 } // namespace
@@ -874,18 +931,22 @@ inline void put1(uint8_t* out, uint32_t p, int rs, int gs, int bs)
 	std::memcpy(out, &v, 4);
 }
 
+template <bool stream>
 inline void put4(uint8_t* out, u32x4 v)
 {
 #ifdef __SSE2__
-	_mm_stream_si128(reinterpret_cast<__m128i*>(out), (__m128i)v);
-#else
-	std::memcpy(out, &v, sizeof v);
+	if (stream) {
+		_mm_stream_si128(reinterpret_cast<__m128i*>(out), (__m128i)v);
+		return;
+	}
 #endif
+	std::memcpy(out, &v, sizeof v);
 }
 
 // Rows sampled from a larger image are not adjacent, and the hardware
 // prefetcher loses the stream at every row: touching the same columns of the
 // next row to be read while this one is converted keeps the memory busy.
+template <bool stream>
 void row_bytes(const uint32_t* src, const uint32_t* ahead, const uint32_t* cols, uint32_t ow,
                const Convert& k, uint8_t* out)
 {
@@ -898,8 +959,8 @@ void row_bytes(const uint32_t* src, const uint32_t* ahead, const uint32_t* cols,
 		__builtin_prefetch(ahead + c[0]);
 		u32x4 p = {src[c[0]], src[c[1]], src[c[2]], src[c[3]]};
 		u32x4 q = {src[c[4]], src[c[5]], src[c[6]], src[c[7]]};
-		put4(out, rgba(p, rs, gs, bs));
-		put4(out + 16, rgba(q, rs, gs, bs));
+		put4<stream>(out, rgba(p, rs, gs, bs));
+		put4<stream>(out + 16, rgba(q, rs, gs, bs));
 	}
 	for (; x < ow; x++, out += 4)
 		put1(out, src[cols[x]], rs, gs, bs);
@@ -948,34 +1009,221 @@ void fit(int w, int h, uint32_t* ow, uint32_t* oh)
 	*oh = (uint32_t)(scale * h);
 }
 
-// Samples image (nearest neighbour, aligned to the top-left corner) into an
-// ow x oh RGBA picture.  ow is at most 1920.
-void convert(XImage* image, uint32_t ow, uint32_t oh, uint8_t* out)
-{
+namespace {
+
+// What one frame's conversion needs to know, worked out once.
+struct Plan {
 	Convert k;
-	uint64_t w = (uint64_t)image->width, h = (uint64_t)image->height;
-	k.r = channel(image->red_mask, 0);
-	k.g = channel(image->green_mask, 1);
-	k.b = channel(image->blue_mask, 2);
+	int fast;  // 32-bit pixels in LSBFirst order, read straight from the data
+	int bytes; // ... with 8-bit channels besides
+};
+
+void plan(Plan& f, XImage* image, uint32_t ow)
+{
+	uint64_t w = (uint64_t)image->width;
+	f.k.r = channel(image->red_mask, 0);
+	f.k.g = channel(image->green_mask, 1);
+	f.k.b = channel(image->blue_mask, 2);
 	for (uint32_t x = 0; x < ow; x++)
-		k.cols[x] = (uint32_t)(x * w / ow);
-	int fast = image->bits_per_pixel == 32 && image->byte_order == LSBFirst;
-	int bytes = fast && byte_channels(k);
-	for (uint32_t y = 0; y < oh; y++, out += (size_t)ow * 4) {
+		f.k.cols[x] = (uint32_t)(x * w / ow);
+	f.fast = image->bits_per_pixel == 32 && image->byte_order == LSBFirst;
+	f.bytes = f.fast && byte_channels(f.k);
+}
+
+// Output rows y0 to y1 - 1 of the ow x oh picture into out.
+template <bool stream>
+void rows(const Plan& f, XImage* image, uint32_t ow, uint32_t oh, uint32_t y0, uint32_t y1, uint8_t* out)
+{
+	uint64_t h = (uint64_t)image->height;
+	for (uint32_t y = y0; y < y1; y++, out += (size_t)ow * 4) {
 		uint32_t iy = (uint32_t)(y * h / oh);
 		uint32_t next = (uint32_t)((y + 1 < oh ? y + 1 : y) * h / oh);
 		auto src = reinterpret_cast<const uint32_t*>(image->data + (size_t)iy * image->bytes_per_line);
 		auto ahead = reinterpret_cast<const uint32_t*>(image->data + (size_t)next * image->bytes_per_line);
-		if (bytes)
-			row_bytes(src, ahead, k.cols, ow, k, out);
-		else if (fast)
-			row_levels(src, k.cols, ow, k, out);
+		if (f.bytes)
+			row_bytes<stream>(src, ahead, f.k.cols, ow, f.k, out);
+		else if (f.fast)
+			row_levels(src, f.k.cols, ow, f.k, out);
 		else
-			row_pixels(image, iy, k.cols, ow, k, out);
+			row_pixels(image, iy, f.k.cols, ow, f.k, out);
 	}
+}
+
+} // namespace
+
+// Samples image (nearest neighbour, aligned to the top-left corner) into an
+// ow x oh RGBA picture.  ow is at most 1920.  The whole picture is far
+// larger than the caches, so on x86 it bypasses them.
+void convert(XImage* image, uint32_t ow, uint32_t oh, uint8_t* out)
+{
+	Plan f;
+	plan(f, image, ow);
+	rows<true>(f, image, ow, oh, 0, oh, out);
 #ifdef __SSE2__
 	_mm_sfence(); // the streamed rows are complete before anyone reads them
 #endif
+}
+
+namespace {
+
+// The shared segment and its image, sized for the selected monitor, and the
+// RGBA band buffer: kept from one frame to the next, and the only memory
+// that is.
+XShmSegmentInfo segment;
+XImage* shared;
+uint8_t* pixels;
+size_t pixels_size;
+
+// The X library's default error handler ends the process.  MIT-SHM requests
+// that the server may refuse run under shm_error instead, which notes an
+// error of an MIT-SHM request and hands any other error on to the handler it
+// replaced, so that nothing else changes.
+XErrorHandler previous;
+int refused;
+
+int shm_error(Display* d, XErrorEvent* e)
+{
+	if (e->request_code == shm_opcode) {
+		refused = 1;
+		return 0;
+	}
+	return previous(d, e);
+}
+
+void guard()
+{
+	refused = 0;
+	previous = set_error_handler(shm_error);
+}
+
+// Waits for the server to have answered everything sent under the guard,
+// then puts the old handler back; 1 when nothing was refused.
+int unguard()
+{
+	fn_XSync(display, False);
+	set_error_handler(previous);
+	return !refused;
+}
+
+void free_image(XImage* image)
+{
+	image->data = nullptr;   // the segment's memory, not the library's
+	image->obdata = nullptr; // points at segment
+	fn_XDestroyImage(image);
+}
+
+// The server has attached the segment when it counts a second user: a
+// server in another IPC namespace can accept the number yet attach some
+// other segment.
+int both_attached(int id)
+{
+	shmid_ds ds;
+	return shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_nattch >= 2;
+}
+
+// Makes a segment for a w x h image of the root's visual and has the server
+// attach it.  Once both sides hold it, it is marked for removal, so it goes
+// away with the last of them, even when console is killed.
+int make_segment(Visual* visual, int depth, int w, int h)
+{
+	XImage* image = shm_create_image(display, visual, (unsigned)depth, ZPixmap, nullptr, &segment,
+	                                 (unsigned)w, (unsigned)h);
+	if (!image)
+		return 0;
+	segment.shmid = shmget(IPC_PRIVATE, (size_t)image->bytes_per_line * (size_t)h, IPC_CREAT | 0600);
+	if (segment.shmid < 0) {
+		free_image(image);
+		return 0;
+	}
+	segment.shmaddr = (char*)shmat(segment.shmid, nullptr, 0);
+	segment.readOnly = False;
+	if (segment.shmaddr == (char*)-1) {
+		shmctl(segment.shmid, IPC_RMID, nullptr);
+		free_image(image);
+		return 0;
+	}
+	guard();
+	int sent = shm_attach(display, &segment);
+	int taken = unguard() && sent;
+	int both = taken && both_attached(segment.shmid);
+	shmctl(segment.shmid, IPC_RMID, nullptr);
+	if (taken && !both) { // the server holds a segment that is not this one
+		guard();
+		shm_detach(display, &segment);
+		unguard();
+	}
+	if (!both) {
+		shmdt(segment.shmaddr);
+		free_image(image);
+		return 0;
+	}
+	image->data = segment.shmaddr;
+	shared = image;
+	return 1;
+}
+
+// Reads the selected monitor into the segment.  The request waits for its
+// reply, so an error for it has arrived when the call returns.
+int read_segment()
+{
+	guard();
+	int ok = shm_get_image(display, root, shared, mx, my, AllPlanes);
+	set_error_handler(previous);
+	return ok && !refused;
+}
+
+// The image to convert: from the segment when MIT-SHM works, else from
+// XGetImage.  *own says whether the caller must destroy it.  A segment that
+// the server stops filling is dropped, and the next frame makes a new one;
+// a server that refuses a new one gets XGetImage from then on.
+XImage* grab(const XWindowAttributes& attrs, int* own)
+{
+	*own = 0;
+	if (shared && (shared->width != mw || shared->height != mh))
+		drop_segment();
+	if (shm_ready && !shared && !make_segment(attrs.visual, attrs.depth, mw, mh))
+		shm_ready = 0;
+	if (shared) {
+		if (read_segment())
+			return shared;
+		drop_segment();
+		return nullptr;
+	}
+	*own = 1;
+	return fn_XGetImage(display, root, mx, my, (unsigned)mw, (unsigned)mh, AllPlanes, ZPixmap);
+}
+
+// A frame goes out in bands of rows that fit in the cache: each band is
+// converted and written to the pipe while it is still there, so the 8 MB
+// picture never travels through memory in full on either side of the write.
+const size_t band_bytes = 256 << 10;
+
+// The band buffer, kept at the size of the last frame's band.
+uint8_t* frame_buffer(size_t size)
+{
+	if (size == pixels_size && pixels)
+		return pixels;
+	void* p = std::realloc(pixels, size ? size : 1);
+	if (!p)
+		return nullptr;
+	pixels = (uint8_t*)p;
+	pixels_size = size;
+	return pixels;
+}
+
+} // namespace
+
+// Detaches and frees the segment; the next frame makes a new one.
+void drop_segment()
+{
+	if (!shared)
+		return;
+	guard();
+	shm_detach(display, &segment);
+	unguard();
+	shmdt(segment.shmaddr);
+	free_image(shared);
+	shared = nullptr;
 }
 
 // Captures the selected monitor and writes one frame.  Any failure leaves
@@ -992,24 +1240,34 @@ void frame()
 	enumerate_monitors();
 	if (!region())
 		return;
-	XImage* image = fn_XGetImage(display, root, mx, my, (unsigned)mw, (unsigned)mh, AllPlanes, ZPixmap);
+	int own;
+	XImage* image = grab(attrs, &own);
 	if (!image)
 		return;
 	uint32_t ow, oh;
 	fit(mw, mh, &ow, &oh);
 	uint64_t size = (uint64_t)ow * oh * 4;
-	uint8_t* data = (uint8_t*)std::malloc(size ? size : 1);
+	size_t row = (size_t)ow * 4;
+	uint32_t band = (uint32_t)std::max<size_t>(1, band_bytes / std::max<size_t>(row, 1));
+	uint8_t* data = frame_buffer(row * std::min(band, oh));
 	if (!data) {
-		fn_XDestroyImage(image);
+		if (own)
+			fn_XDestroyImage(image);
 		return;
 	}
-	convert(image, ow, oh, data);
-	fn_XDestroyImage(image);
 	uint32_t header[3] = {(uint32_t)size, ow, oh};
 	credit = 0;
-	if (put(fileno(video), header, sizeof header))
-		put(fileno(video), data, size);
-	std::free(data);
+	int fd = fileno(video);
+	Plan f;
+	plan(f, image, ow);
+	int written = put(fd, header, sizeof header);
+	for (uint32_t y = 0; written && y < oh; y += band) {
+		uint32_t end = std::min(oh, y + band);
+		rows<false>(f, image, ow, oh, y, end, data);
+		written = put(fd, data, row * (end - y));
+	}
+	if (own)
+		fn_XDestroyImage(image);
 }
 
 // ---- loop -----------------------------------------------------------------------
@@ -1082,6 +1340,21 @@ void slices(int on)
 	setitimer(ITIMER_REAL, &t, nullptr);
 }
 
+// The wait of a pass: 20 ms, or less when a frame falls due sooner, rounded
+// up to whole milliseconds so that the pass after it finds the frame due
+// rather than waking early and spinning.  A host that grants each credit as
+// it reads a frame so gets one every 100 ms, not at the first 20 ms wake-up
+// after.
+int wait_time()
+{
+	if (!capture || !credit)
+		return wait_ms;
+	double left = frame_ms - (now() - last_frame);
+	if (left <= 0)
+		return 0;
+	return left < wait_ms ? (int)std::ceil(left) : wait_ms;
+}
+
 } // namespace
 
 // Writes all n bytes to fd, in order, however slowly the reader takes
@@ -1139,7 +1412,7 @@ void serve(int fd)
 	requests_fd = fd;
 	pollfd p[2] = {{fd, POLLIN, 0}, {fn_XConnectionNumber(display), 0, 0}};
 	while (alive == 1) {
-		if (poll(p, 2, wait_ms) < 0)
+		if (poll(p, 2, wait_time()) < 0)
 			return;
 		if (p[0].revents & (POLLERR | POLLHUP))
 			return;
@@ -1189,10 +1462,11 @@ void cloexec(int fd)
 	fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
 
-// A frame's image and pixel buffers are far above malloc's mmap threshold,
-// so by default each frame maps them anew and pays thousands of first-touch
-// page faults.  Taking them from the heap and keeping up to trim_limit of
-// freed memory lets every frame reuse the previous frame's blocks.
+// The image that XGetImage hands out for a frame is far above malloc's mmap
+// threshold, so by default each frame maps it anew and pays thousands of
+// first-touch page faults.  Taking it from the heap and keeping up to
+// trim_limit of freed memory lets every frame reuse the previous frame's
+// block.
 void keep_frame_memory()
 {
 	const int trim_limit = 128 << 20;
@@ -1226,6 +1500,16 @@ void catch_signals()
 	a.sa_handler = stop;
 	for (int sig : {SIGTERM, SIGINT, SIGPIPE})
 		sigaction(sig, &a, nullptr);
+}
+
+// A frame is up to 9.2 MB; through the default 64 KiB pipe that is well
+// over a hundred wake-ups of console and of the host per frame.  A larger
+// buffer (1 MiB needs no privilege) cuts them; a refusal changes nothing.
+void widen(int fd)
+{
+	struct stat st;
+	if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode))
+		fcntl(fd, F_SETPIPE_SZ, 1 << 20);
 }
 
 int is_arg(int argc, char** argv, const char* want)
@@ -1268,6 +1552,7 @@ int console_main(int argc, char** argv)
 	sw = fn_XDisplayWidth(display, screen);
 	sh = fn_XDisplayHeight(display, screen);
 	bind_randr();
+	bind_shm();
 
 	enumerate_monitors();
 	if (!select_monitor() || !region())
@@ -1280,6 +1565,7 @@ int console_main(int argc, char** argv)
 		return 6;
 	for (int fd : {0, 1, 2, video_fd})
 		cloexec(fd);
+	widen(video_fd);
 	catch_signals();
 	ready_event();
 

@@ -2,6 +2,7 @@
 // reach.  Nothing here is installed or used by any other program.
 #pragma once
 #include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
 
 #include <csignal>
 #include <cstddef>
@@ -54,6 +55,17 @@ extern int (*fn_XConnectionNumber)(Display*);
 extern RIVOMonitorInfo* (*get_monitors)(Display*, Window, int, int*);
 extern void (*free_monitors)(RIVOMonitorInfo*);
 extern int (*query_version)(Display*, int*, int*);
+// Optional MIT-SHM capture, bound after RandR; shm_ready says it may be used.
+extern Bool (*shm_query)(Display*);
+extern XImage* (*shm_create_image)(Display*, Visual*, unsigned int, int, char*, XShmSegmentInfo*,
+                                   unsigned int, unsigned int);
+extern Bool (*shm_attach)(Display*, XShmSegmentInfo*);
+extern Bool (*shm_detach)(Display*, XShmSegmentInfo*);
+extern Bool (*shm_get_image)(Display*, Drawable, XImage*, int, int, unsigned long);
+extern XErrorHandler (*set_error_handler)(XErrorHandler);
+extern Bool (*query_extension)(Display*, const char*, int*, int*, int*);
+extern int shm_ready;
+extern int shm_opcode;
 
 extern Display* display;
 extern Window root;
@@ -113,5 +125,7 @@ void shutdown();
 void fit(int w, int h, uint32_t* ow, uint32_t* oh);
 unsigned int component(uint64_t pixel, uint64_t mask);
 void convert(XImage* image, uint32_t ow, uint32_t oh, uint8_t* out);
+// Gives back the shared segment that frames are read into, if there is one.
+void drop_segment();
 
 int console_main(int argc, char** argv);

@@ -43,6 +43,22 @@ struct Fake {
 	int map_reads = 0, map_frees = 0;
 	std::vector<int> level3_keys;           // X keycodes whose press sets Mod5
 	unsigned char down[256] = {};           // X keycodes held on the fake server
+	// MIT-SHM, after install_shm_fakes().  The fake server really attaches
+	// the segment and writes fake.image into it through its own mapping.
+	int shm_refuse = 0;                     // XShmAttach is answered with an error
+	int shm_elsewhere = 0;                  // the attach succeeds on some other segment
+	int shm_no_image = 0;                   // XShmCreateImage returns null
+	int shm_get_fails = 0;                  // XShmGetImage is answered with an error
+	int other_error = 0;                    // a non-MIT-SHM error arrives with the attach
+	int shm_creates = 0, shm_attaches = 0, shm_detaches = 0;
+	std::vector<std::vector<long>> shm_grabs; // XShmGetImage rectangles: x, y, w, h
+	std::vector<int> attached;              // segment ids the server attached, in order
+	char* server_map = nullptr;             // the server's mapping of the attached segment
+	std::vector<XImage*> shm_images;        // made by XShmCreateImage, freed by the next reset
+	int pending = 0;                        // request code of an error the next sync delivers
+	XErrorHandler handler = nullptr;        // installed error handler (null: the default)
+	int default_errors = 0;                 // errors that reached the default handler
+	std::vector<int> offered;               // segment ids handed to XShmAttach
 };
 
 // Puts keysyms on X keycode kc of the fake mapping, from column 0.
@@ -61,3 +77,8 @@ void install_fakes();
 
 // Only the events of one kind, for compact assertions.
 std::vector<Event> only(char kind);
+
+// Points the MIT-SHM entry points at fakes and sets shm_ready.  Call after
+// install_fakes(); reset_shm() drops what the last test left behind.
+void install_shm_fakes();
+void reset_shm();

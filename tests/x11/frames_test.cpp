@@ -11,6 +11,8 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <unistd.h>
@@ -86,9 +88,9 @@ bool read_frame(Console& c, Header& h, std::vector<uint8_t>& px, int timeout_ms 
 
 class Frames : public testing::Test {
 protected:
-	void start(const std::string& screen)
+	void start(const std::string& screen, const std::vector<std::string>& extra = {}, unsigned user = 0)
 	{
-		x = std::make_unique<Xvfb>(screen);
+		x = std::make_unique<Xvfb>(screen, extra, user);
 		d = x->open();
 	}
 	void TearDown() override
@@ -99,13 +101,19 @@ protected:
 		d = nullptr;
 		x.reset();
 	}
-	void launch()
+	// xgetimage: console told to leave MIT-SHM alone.
+	void launch(bool xgetimage = false)
 	{
 		Launch r;
 		r.display = x->name();
+		if (xgetimage)
+			r.env.push_back({"RIVO_CAPTURE", "xgetimage"});
 		con = std::make_unique<Console>(r);
 		ASSERT_NE(con->line(), "");
 	}
+	// How many shared segments of console's exist: one while it reads frames
+	// through MIT-SHM, none on XGetImage.
+	size_t segments() { return segments_of(con->pid()).size(); }
 	void check_frame(const Pattern& p, int mx, int my, int mw, int mh, uint32_t ow, uint32_t oh)
 	{
 		Header h;
@@ -143,20 +151,109 @@ const Shot shots[] = {
 	{"16-bit server through XGetPixel", "1024x768x16", false, 0, 0, 1024, 768, 1024, 768},
 };
 
+// Each screen on both ways of reading it: the shared segment and XGetImage
+// must give the same bytes, the drawn pattern.
 TEST_F(Frames, ShowTheDrawnPattern)
 {
 	unsigned seed = 1;
 	for (const Shot& s : shots) {
-		SCOPED_TRACE(s.what);
 		start(s.screen);
 		if (s.monitor)
 			set_monitor(d, "INNER", 1, s.mx, s.my, s.mw, s.mh);
 		Pattern p = draw(d, seed++);
-		launch();
-		con->send("{\"action\":\"capture-start\"}\n");
-		check_frame(p, s.mx, s.my, s.mw, s.mh, s.ow, s.oh);
+		for (bool xgetimage : {false, true}) {
+			SCOPED_TRACE(testing::Message() << s.what << (xgetimage ? ", XGetImage" : ", MIT-SHM"));
+			launch(xgetimage);
+			con->send("{\"action\":\"capture-start\"}\n");
+			check_frame(p, s.mx, s.my, s.mw, s.mh, s.ow, s.oh);
+			EXPECT_EQ(segments(), xgetimage ? 0u : 1u);
+			con.reset();
+		}
 		TearDown();
 	}
+}
+
+// A server without the extension, and one that refuses to attach console's
+// segment (it runs as another user, who may not open it), both get frames
+// through XGetImage, and no segment is left behind.
+TEST_F(Frames, ServersWithoutSharedMemoryFallBack)
+{
+	struct Case {
+		const char* what;
+		std::vector<std::string> extra;
+		unsigned user;
+	};
+	const Case cases[] = {
+		{"no MIT-SHM", {"-extension", "MIT-SHM"}, 0},
+		{"attach refused", {}, 1},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.what);
+		if (c.user && geteuid() != 0) {
+			std::printf("skipped \"%s\": needs root to run the server as another user\n", c.what);
+			continue;
+		}
+		start("1366x768x24", c.extra, c.user);
+		Pattern p = draw(d, 11);
+		launch();
+		for (int i = 0; i < 2; i++) {
+			con->send("{\"action\":\"capture-credit\"}\n{\"action\":\"capture-start\"}\n");
+			check_frame(p, 0, 0, 1366, 768, 1366, 768);
+		}
+		EXPECT_EQ(segments(), 0u);
+		con->close_input();
+		EXPECT_EQ(con->wait(), 0);
+		EXPECT_EQ(con->errors(), "");
+		TearDown();
+	}
+}
+
+// The segment is marked for removal once the server holds it, so it goes
+// with the server's detach when console is killed in the middle of frames.
+TEST_F(Frames, KilledConsoleLeavesNoSegment)
+{
+	start("1280x720x24");
+	draw(d, 12);
+	launch();
+	con->send("{\"action\":\"capture-start\"}\n");
+	ASSERT_TRUE(frame_within(5000));
+	ASSERT_EQ(segments(), 1u);
+	pid_t pid = con->pid();
+	for (int i = 0; i < 3; i++) {
+		con->send("{\"action\":\"capture-credit\"}\n");
+		ASSERT_TRUE(frame_within(5000));
+	}
+	con->send("{\"action\":\"capture-credit\"}\n");
+	usleep(100 * 1000); // into the next capture
+	kill(pid, SIGKILL);
+	EXPECT_EQ(con->wait(), 128 + SIGKILL);
+	// The server lets go of it when it sees the connection close.
+	auto t0 = std::chrono::steady_clock::now();
+	while (!segments_of(pid).empty() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
+		usleep(20 * 1000);
+	EXPECT_EQ(segments_of(pid).size(), 0u);
+}
+
+// A monitor that changes size gets a segment of its new size, and the old
+// one goes.
+TEST_F(Frames, ResizedMonitorGetsANewSegment)
+{
+	start("1920x1080x24");
+	set_monitor(d, "GROWS", 1, 0, 0, 640, 480);
+	Pattern p = draw(d, 13);
+	launch();
+	con->send("{\"action\":\"capture-start\"}\n");
+	check_frame(p, 0, 0, 640, 480, 640, 480);
+	std::vector<int> before = segments_of(con->pid());
+	ASSERT_EQ(before.size(), 1u);
+
+	XRRDeleteMonitor(d, DefaultRootWindow(d), atom(d, "GROWS"));
+	set_monitor(d, "GROWS", 1, 10, 20, 1024, 768);
+	con->send("{\"action\":\"capture-credit\"}\n");
+	check_frame(p, 10, 20, 1024, 768, 1024, 768);
+	std::vector<int> after = segments_of(con->pid());
+	ASSERT_EQ(after.size(), 1u);
+	EXPECT_NE(after[0], before[0]);
 }
 
 TEST_F(Frames, FullChannelsOfA16BitServerComeOut255)
@@ -194,11 +291,16 @@ TEST_F(Frames, CreditsPaceTheFrames)
 	EXPECT_FALSE(frame_within(300));
 
 	// Credits granted at once: frames still start at least 100 ms apart.
+	// The header leaves right after the capture, ahead of the pixels, so its
+	// arrival is the closest the host sees to the start of a frame.
 	auto last = std::chrono::steady_clock::now();
 	for (int i = 0; i < 5; i++) {
 		con->send("{\"action\":\"capture-credit\"}\n");
-		ASSERT_TRUE(frame_within(5000));
+		Header h;
+		ASSERT_TRUE(con->video(&h, sizeof h, 5000));
 		auto t = std::chrono::steady_clock::now();
+		std::vector<uint8_t> px(h.length);
+		ASSERT_TRUE(con->video(px.data(), px.size(), 5000));
 		if (i > 0) {
 			EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(t - last).count(), 90);
 		}

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -393,4 +395,57 @@ void set_monitor(Display* d, const char* name, int primary, int x, int y, int w,
 	XRRSetMonitor(d, DefaultRootWindow(d), m);
 	XRRFreeMonitors(m);
 	XSync(d, False);
+}
+
+// ---- servers with more arguments, shared memory ----------------------------------
+
+Xvfb::Xvfb(const std::string& screen, const std::vector<std::string>& extra, unsigned user)
+{
+	int fds[2];
+	if (pipe(fds))
+		fail("pipe");
+	std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp",
+	                                  "-noreset", "-screen", "0", screen};
+	args.insert(args.end(), extra.begin(), extra.end());
+	auto argv = pointers(args);
+	pid_ = fork();
+	if (pid_ < 0)
+		fail("fork");
+	if (pid_ == 0) {
+		int quiet = ::open("/dev/null", O_RDWR);
+		dup2(quiet, 0);
+		dup2(quiet, 1);
+		dup2(quiet, 2);
+		close(fds[0]);
+		if (user && geteuid() == 0 && (setgroups(0, nullptr) || setresgid(user, user, user) ||
+		                               setresuid(user, user, user)))
+			_exit(120);
+		execvp("Xvfb", argv.data());
+		_exit(127);
+	}
+	close(fds[1]);
+	std::string number;
+	char c;
+	auto start = std::chrono::steady_clock::now();
+	while (ms_since(start) < 20000 && readable(fds[0], 20000) && read(fds[0], &c, 1) == 1 && c != '\n')
+		number += c;
+	close(fds[0]);
+	if (number.empty())
+		throw std::runtime_error("Xvfb did not start");
+	name_ = ":" + number;
+}
+
+std::vector<int> segments_of(pid_t pid)
+{
+	std::vector<int> ids;
+	std::ifstream in("/proc/sysvipc/shm");
+	std::string line;
+	std::getline(in, line); // column names
+	while (std::getline(in, line)) {
+		std::istringstream f(line);
+		long key, id, perms, size, cpid;
+		if (f >> key >> id >> perms >> size >> cpid && cpid == pid)
+			ids.push_back((int)id);
+	}
+	return ids;
 }

@@ -13,6 +13,9 @@ typedef struct _XDisplay Display;
 class Xvfb {
 public:
 	explicit Xvfb(const std::string& screen = "1920x1080x24");
+	// With more server arguments, run as `user` when that is not 0 and the
+	// tests run as root.
+	Xvfb(const std::string& screen, const std::vector<std::string>& extra, unsigned user = 0);
 	~Xvfb();
 	Xvfb(const Xvfb&) = delete;
 	Xvfb& operator=(const Xvfb&) = delete;
@@ -87,3 +90,7 @@ std::string stub(const std::string& name);
 // Creates (or replaces) a RandR monitor named `name` on the server.
 void set_monitor(Display* d, const char* name, int primary, int x, int y, int w, int h);
 unsigned long atom(Display* d, const char* name);
+
+// The System V shared memory segments that process pid created and that
+// still exist, from /proc/sysvipc/shm.
+std::vector<int> segments_of(pid_t pid);
