@@ -2,6 +2,7 @@
 // the exact events each request sends, and what it sends when it refuses.
 #include <gtest/gtest.h>
 
+#include "input_actions.hpp"
 #include "unit/fake_x.hpp"
 
 #include <cmath>
@@ -488,17 +489,8 @@ TEST_F(Input, HeldInputIsReleasedInOrder)
 
 TEST_F(Input, EveryInputActionNeedsALiveLease)
 {
-	const char* const lines[] = {
-		R"({"action":"mouse-move","x":0.5,"y":0.5})",
-		R"({"action":"mouse-down","x":0.5,"y":0.5,"button":0})",
-		R"({"action":"mouse-up","x":0.5,"y":0.5,"button":0})",
-		R"({"action":"wheel","x":0.5,"y":0.5,"deltaX":0,"deltaY":100})",
-		R"({"action":"key","code":"KeyA","down":true})",
-		R"({"action":"shortcut","name":"escape"})",
-		R"({"action":"text","text":"a"})",
-	};
 	for (double age : {-1.0, 1800.0, 5000.0}) {
-		for (const char* line : lines) {
+		for (const char* line : input_actions) {
 			SCOPED_TRACE(testing::Message() << line << " age " << age);
 			enabled = age >= 0;
 			lease = now() - age;
@@ -508,7 +500,7 @@ TEST_F(Input, EveryInputActionNeedsALiveLease)
 	}
 	enabled = 1;
 	lease = now() - 1700;
-	for (const char* line : lines)
+	for (const char* line : input_actions)
 		EXPECT_TRUE(ask(line)) << line;
 }
 

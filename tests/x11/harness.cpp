@@ -144,35 +144,8 @@ void drop_root()
 
 // ---- Xvfb ------------------------------------------------------------------------
 
-Xvfb::Xvfb(const std::string& screen)
+Xvfb::Xvfb(const std::string& screen) : Xvfb(screen, {})
 {
-	int fds[2];
-	if (pipe(fds))
-		fail("pipe");
-	pid_ = fork();
-	if (pid_ < 0)
-		fail("fork");
-	if (pid_ == 0) {
-		int quiet = ::open("/dev/null", O_RDWR);
-		dup2(quiet, 0);
-		dup2(quiet, 1);
-		dup2(quiet, 2);
-		close(fds[0]);
-		std::string fd = std::to_string(fds[1]);
-		execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0",
-		       screen.c_str(), (char*)nullptr);
-		_exit(127);
-	}
-	close(fds[1]);
-	std::string number;
-	char c;
-	auto start = std::chrono::steady_clock::now();
-	while (ms_since(start) < 20000 && readable(fds[0], 20000) && read(fds[0], &c, 1) == 1 && c != '\n')
-		number += c;
-	close(fds[0]);
-	if (number.empty())
-		throw std::runtime_error("Xvfb did not start");
-	name_ = ":" + number;
 }
 
 Xvfb::~Xvfb()

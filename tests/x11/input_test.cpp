@@ -3,6 +3,7 @@
 // received on several keyboard layouts, and that nothing stays held down.
 #include <gtest/gtest.h>
 
+#include "input_actions.hpp"
 #include "x11/harness.hpp"
 #include "x11/server.hpp"
 
@@ -297,30 +298,20 @@ TEST_F(Input, TypingStopsAtACharacterTheLayoutLacks)
 
 // ---- the lease ---------------------------------------------------------------------------
 
-const char* const actions[] = {
-	R"({"action":"mouse-move","x":0.5,"y":0.5})",
-	R"({"action":"mouse-down","x":0.5,"y":0.5,"button":0})",
-	R"({"action":"mouse-up","x":0.5,"y":0.5,"button":0})",
-	R"({"action":"wheel","x":0.5,"y":0.5,"deltaX":0,"deltaY":100})",
-	R"({"action":"key","code":"KeyA","down":true})",
-	R"({"action":"shortcut","name":"escape"})",
-	R"({"action":"text","text":"a"})",
-};
-
 TEST_F(Input, NoInputWithoutALiveLease)
 {
 	start();
 	launch();
 	rec->take();
-	for (const char* a : actions)
+	for (const char* a : input_actions)
 		EXPECT_FALSE(ask(a)) << "lease never taken: " << a;
 	ASSERT_TRUE(ask(R"({"action":"enable"})"));
 	ASSERT_TRUE(ask(R"({"action":"disable"})"));
-	for (const char* a : actions)
+	for (const char* a : input_actions)
 		EXPECT_FALSE(ask(a)) << "lease given back: " << a;
 	ASSERT_TRUE(ask(R"({"action":"enable"})"));
 	usleep(1900 * 1000);
-	for (const char* a : actions)
+	for (const char* a : input_actions)
 		EXPECT_FALSE(ask(a)) << "lease run out: " << a;
 	EXPECT_EQ(rec->take(), Seens{});
 }
