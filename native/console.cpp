@@ -101,6 +101,8 @@ const Binding bindings[] = {
 	{&fn_XGetImage, "XGetImage", X11},
 	{&fn_XDestroyImage, "XDestroyImage", X11},
 	{&fn_XGetPixel, "XGetPixel", X11},
+	// The keysym lookups stay part of what start-up requires, though typing
+	// reads the server's mapping itself (see read_layout).
 	{&fn_XKeysymToKeycode, "XKeysymToKeycode", X11},
 	{&fn_XKeycodeToKeysym, "XKeycodeToKeysym", X11},
 	{&fn_XTestFakeMotionEvent, "XTestFakeMotionEvent", XTST},
