@@ -1,18 +1,17 @@
 /* Loaded into console by frame_stream (LD_PRELOAD) to time the start of
  * every frame with console's own clock.  The loop reads the clock when it
- * starts a frame and nothing in the frame reads it again before the first
- * write to the video stream, so the first such write after a poll notes the
- * last clock reading.  The times, in ms of the monotonic clock, go one a
- * line to the file named by FRAME_STARTS. */
+ * starts a frame and nothing in the frame reads it again before the frame's
+ * 12-byte header is written to the video stream (descriptor 3), so each
+ * such write notes the last clock reading.  The times, in ms of the
+ * monotonic clock, go one a line to the file named by FRAME_STARTS. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 static double read_last;
-static int noted = 1;
 static FILE* out;
 
 int clock_gettime(clockid_t id, struct timespec* t)
@@ -26,22 +25,12 @@ int clock_gettime(clockid_t id, struct timespec* t)
 	return r;
 }
 
-int poll(struct pollfd* fds, nfds_t n, int timeout)
+ssize_t write(int fd, const void* p, size_t n)
 {
-	static int (*real)(struct pollfd*, nfds_t, int);
+	static ssize_t (*real)(int, const void*, size_t);
 	if (!real)
-		*(void**)&real = dlsym(RTLD_NEXT, "poll");
-	noted = 0;
-	return real(fds, n, timeout);
-}
-
-size_t fwrite(const void* p, size_t size, size_t count, FILE* f)
-{
-	static size_t (*real)(const void*, size_t, size_t, FILE*);
-	if (!real)
-		*(void**)&real = dlsym(RTLD_NEXT, "fwrite");
-	if (!noted && fileno(f) == 3) {
-		noted = 1;
+		*(void**)&real = dlsym(RTLD_NEXT, "write");
+	if (fd == 3 && n == 12) {
 		if (!out && getenv("FRAME_STARTS"))
 			out = fopen(getenv("FRAME_STARTS"), "w");
 		if (out) {
@@ -49,5 +38,5 @@ size_t fwrite(const void* p, size_t size, size_t count, FILE* f)
 			fflush(out);
 		}
 	}
-	return real(p, size, count, f);
+	return real(fd, p, n);
 }
