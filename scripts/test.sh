@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: the release build, the build with
 # AddressSanitizer and UndefinedBehaviorSanitizer, the soak and Valgrind runs,
-# and a short run of each
-# fuzz target.  Exits non-zero on any failure.
+# and a short run of each fuzz target.  Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
