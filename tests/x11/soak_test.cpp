@@ -189,9 +189,11 @@ protected:
 	{
 		if (!leased || ms_since(renewed) < renew_ms)
 			return;
-		EXPECT_EQ(request(R"({"action":"alive"})", timeout_ms), 1) << "the lease holds";
+		int ok = request(R"({"action":"alive"})", timeout_ms);
+		EXPECT_EQ(ok, 1) << "the lease holds";
 		renewed = Clock::now();
 		alives++;
+		alives_ok += ok == 1;
 	}
 	void launch_slowly(int timeout_ms)
 	{
@@ -203,7 +205,7 @@ protected:
 
 	bool leased = false; // the lease is on and keep_lease() renews it
 	Clock::time_point renewed;
-	long alives = 0;
+	long alives = 0, alives_ok = 0;
 };
 
 // ---- the soak ------------------------------------------------------------------------------
@@ -310,7 +312,7 @@ TEST_F(Soak, MixedRequestsStayFlat)
 	std::printf("  %-12s %10s %10s\n", "request", "sent", "ok true");
 	for (size_t i = 0; i < std::size(kinds); i++)
 		std::printf("  %-12s %10ld %10ld\n", kinds[i], sent[i], oks[i]);
-	std::printf("  %-12s %10ld %10ld\n", "alive", alives, alives);
+	std::printf("  %-12s %10ld %10ld\n", "alive", alives, alives_ok);
 	std::printf("  input: %ld requests, %.0f a second; frames: %ld of %ux%u (%.1f a second), %ld misshapen\n",
 	            requests, requests / spent, stream.frames.load(), frame_w, frame_h, stream.frames / spent,
 	            stream.misshapen.load());
