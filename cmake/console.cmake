@@ -61,3 +61,19 @@ if(RIVO_TESTS)
     add_dependencies(x11_${area}_test console stub_partial stub_randr14)
   endforeach()
 endif()
+
+# The soak and the tour of every action (tests/x11/soak_test.cpp): labelled
+# "soak" so that `ctest -L soak` selects them and `ctest -LE soak` leaves them
+# out, and run alone, since the soak keeps console, Xvfb and the test busy for
+# a minute and the figures it prints mean most on a quiet machine.  Not in the
+# sanitizer build, whose allocator would make the memory figures meaningless.
+if(RIVO_TESTS AND NOT CMAKE_CROSSCOMPILING AND NOT RIVO_SANITIZE)
+  add_executable(x11_soak_test tests/x11/soak_test.cpp tests/x11/harness.cpp tests/x11/server.cpp)
+  target_include_directories(x11_soak_test PRIVATE ${PROJECT_SOURCE_DIR}/native ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(x11_soak_test PRIVATE X11 Xrandr Xtst GTest::gtest GTest::gtest_main Threads::Threads)
+  set_target_properties(x11_soak_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_compile_definitions(x11_soak_test PRIVATE CONSOLE_PATH="$<TARGET_FILE:console>" STUB_DIR="${stubs}")
+  add_dependencies(x11_soak_test console)
+  gtest_discover_tests(x11_soak_test TEST_PREFIX "x11_soak_test." DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS soak RUN_SERIAL TRUE TIMEOUT 300)
+endif()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: the release build, the build with
-# AddressSanitizer and UndefinedBehaviorSanitizer, and a short run of each
-# fuzz target.  Exits non-zero on any failure.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the soak and Valgrind runs,
+# and a short run of each fuzz target.  Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,7 +10,12 @@ jobs=$(nproc)
 
 cmake --preset default
 cmake --build --preset default
-ctest --preset default -j "$jobs"
+ctest --preset default -j "$jobs" -LE soak
+# The reliability runs, alone so that their figures are not bent by the other
+# tests: the soak (RIVO_SOAK_SECONDS, default 60) and the tour of every action,
+# each printing its table, then console and rivo_drm_rgba under Valgrind.
+ctest --preset default -L soak --verbose
+bash tests/reliability/memcheck.sh build
 
 cmake --preset asan
 cmake --build --preset asan
