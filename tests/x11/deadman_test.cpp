@@ -9,6 +9,7 @@
 
 #include <X11/Xlib.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +132,53 @@ TEST_F(Deadman, VideoReaderGoneLetsGo)
 	con->close_video();
 	con->send("{\"action\":\"capture-start\"}\n");
 	EXPECT_EQ(con->wait(5000), 0);
+	EXPECT_EQ(held(d), "");
+}
+
+// A real host process, killed with SIGKILL while console holds a key and a
+// button for it: console's requests end with the host, it lets go and exits
+// 0.  The test adopts the orphaned console (a subreaper) to see its status.
+TEST_F(Deadman, HostKilledLetsGo)
+{
+	x = std::make_unique<Xvfb>();
+	d = x->open();
+	stub(""); // stage console's copy before forking
+	ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+	int report[2];
+	ASSERT_EQ(pipe(report), 0);
+	pid_t host = fork();
+	ASSERT_GE(host, 0);
+	if (host == 0) {
+		Launch r;
+		r.display = x->name();
+		Console c(r);
+		c.line();
+		c.send("{\"action\":\"enable\"}\n{\"action\":\"key\",\"code\":\"KeyA\",\"down\":true}\n"
+		       "{\"action\":\"mouse-down\",\"x\":0,\"y\":0,\"button\":0,\"requestId\":\"m\"}\n");
+		c.line();
+		pid_t pid = c.pid();
+		if (write(report[1], &pid, sizeof pid) != sizeof pid)
+			_exit(1);
+		pause();
+		_exit(0);
+	}
+	close(report[1]);
+	pid_t console = 0;
+	ASSERT_EQ(read(report[0], &console, sizeof console), (ssize_t)sizeof console);
+	close(report[0]);
+	auto since = Clock::now();
+	while (held(d) != "k38 b1" && ms_since(since) < 5000)
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	ASSERT_EQ(held(d), "k38 b1");
+	kill(host, SIGKILL);
+	waitpid(host, nullptr, 0);
+	int status = -1;
+	since = Clock::now();
+	while (waitpid(console, &status, WNOHANG) == 0 && ms_since(since) < 5000)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	prctl(PR_SET_CHILD_SUBREAPER, 0);
+	ASSERT_TRUE(WIFEXITED(status)) << "console still ran 5 s after its host was killed";
+	EXPECT_EQ(WEXITSTATUS(status), 0);
 	EXPECT_EQ(held(d), "");
 }
 

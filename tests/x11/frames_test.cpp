@@ -292,20 +292,22 @@ TEST_F(Frames, CreditsPaceTheFrames)
 
 	// Credits granted at once: frames still start at least 100 ms apart.
 	// The header leaves right after the capture, ahead of the pixels, so its
-	// arrival is the closest the host sees to the start of a frame.
-	auto last = std::chrono::steady_clock::now();
+	// arrival is the closest the host sees to the start of a frame; but the
+	// capture itself takes longer some times than others, so one gap between
+	// arrivals can be short.  Over four gaps only the first capture's time
+	// can shorten the span.  (The exact 100 ms edge is pinned in the unit
+	// tests, with a clock they set.)
+	std::vector<std::chrono::steady_clock::time_point> headers;
 	for (int i = 0; i < 5; i++) {
 		con->send("{\"action\":\"capture-credit\"}\n");
 		Header h;
 		ASSERT_TRUE(con->video(&h, sizeof h, 5000));
-		auto t = std::chrono::steady_clock::now();
+		headers.push_back(std::chrono::steady_clock::now());
 		std::vector<uint8_t> px(h.length);
 		ASSERT_TRUE(con->video(px.data(), px.size(), 5000));
-		if (i > 0) {
-			EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(t - last).count(), 90);
-		}
-		last = t;
 	}
+	auto span = std::chrono::duration_cast<std::chrono::milliseconds>(headers.back() - headers.front());
+	EXPECT_GE(span.count(), 350);
 }
 
 TEST_F(Frames, VanishedMonitorKeepsTheCredit)
