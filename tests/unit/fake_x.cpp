@@ -193,6 +193,17 @@ void install_fakes()
 	us_layout();
 }
 
+// XGetPixel for images in memory of any whole-byte depth, LSBFirst.
+unsigned long get_pixel(XImage* im, int x, int y)
+{
+	const uint8_t* p = reinterpret_cast<const uint8_t*>(im->data) + (size_t)y * im->bytes_per_line +
+	                   (size_t)x * im->bits_per_pixel / 8;
+	unsigned long v = 0;
+	for (int i = im->bits_per_pixel / 8 - 1; i >= 0; i--)
+		v = v << 8 | p[i];
+	return v;
+}
+
 void PrintTo(const Event& e, std::ostream* os)
 {
 	*os << e.kind << "(" << e.a << "," << e.b << ")";

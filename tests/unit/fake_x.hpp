@@ -75,6 +75,9 @@ double fixed_clock();
 // fake's log: lease off, nothing held, one 1920x1080 screen, RandR ready.
 void install_fakes();
 
+// XGetPixel for the tests' own LSBFirst images.
+unsigned long get_pixel(XImage* im, int x, int y);
+
 // Only the events of one kind, for compact assertions.
 std::vector<Event> only(char kind);
 

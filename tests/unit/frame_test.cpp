@@ -63,17 +63,6 @@ struct Image {
 	}
 };
 
-// XGetPixel for the images above (any depth, LSBFirst).
-unsigned long get_pixel(XImage* im, int x, int y)
-{
-	const uint8_t* p = reinterpret_cast<const uint8_t*>(im->data) + (size_t)y * im->bytes_per_line +
-	                   (size_t)x * im->bits_per_pixel / 8;
-	unsigned long v = 0;
-	for (int i = im->bits_per_pixel / 8 - 1; i >= 0; i--)
-		v = v << 8 | p[i];
-	return v;
-}
-
 std::vector<uint8_t> converted(Image& im, uint32_t ow, uint32_t oh)
 {
 	std::vector<uint8_t> out((size_t)ow * oh * 4 + 4, 0xee);

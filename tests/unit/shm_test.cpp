@@ -39,16 +39,6 @@ struct Screen {
 	}
 };
 
-unsigned long get_pixel(XImage* im, int x, int y)
-{
-	const uint8_t* p = reinterpret_cast<const uint8_t*>(im->data) + (size_t)y * im->bytes_per_line +
-	                   (size_t)x * im->bits_per_pixel / 8;
-	unsigned long v = 0;
-	for (int i = im->bits_per_pixel / 8 - 1; i >= 0; i--)
-		v = v << 8 | p[i];
-	return v;
-}
-
 // The XGetImage fake hands out the whole screen: a monitor at an offset
 // gets a copy of its rectangle, as the server would send it.
 struct Cut {
@@ -86,10 +76,16 @@ class Shm : public testing::Test {
 protected:
 	void SetUp() override
 	{
+		video = std::tmpfile();
+		fresh();
+	}
+	// A server with MIT-SHM, no segment yet, capture on with a credit.
+	static void fresh()
+	{
+		reset_shm();
 		install_fakes();
 		install_shm_fakes();
 		fn_XGetPixel = get_pixel;
-		video = std::tmpfile();
 		fake.attributes = 1;
 		randr_ready = 0;
 		capture = credit = 1;
@@ -172,13 +168,7 @@ TEST_F(Shm, FramesMatchXGetImage)
 		EXPECT_TRUE(marked_for_removal(fake.attached[0])) << "removed once both sides hold it";
 		EXPECT_TRUE(shared == reference(s)) << "the shared segment gives other bytes than XGetImage";
 		EXPECT_FALSE(fake.handler) << "the default error handler is back";
-		reset_shm();
-		install_fakes();
-		install_shm_fakes();
-		fn_XGetPixel = get_pixel;
-		fake.attributes = 1;
-		randr_ready = 0;
-		capture = credit = 1;
+		fresh();
 	}
 }
 
@@ -199,13 +189,7 @@ TEST_F(Shm, ProbeFailuresFallBackToXGetImage)
 	};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.what);
-		reset_shm();
-		install_fakes();
-		install_shm_fakes();
-		fn_XGetPixel = get_pixel;
-		fake.attributes = 1;
-		randr_ready = 0;
-		capture = credit = 1;
+		fresh();
 		Screen s(640, 480, 32, 0xff0000, 0xff00, 0xff, 7);
 		screen(s);
 		fake.*c.flag = 1;
