@@ -1124,8 +1124,10 @@ int both_attached(int id)
 }
 
 // Makes a segment for a w x h image of the root's visual and has the server
-// attach it.  Once both sides hold it, it is marked for removal, so it goes
-// away with the last of them, even when console is killed.
+// attach it.  It is marked for removal as soon as console holds it, before
+// the server is asked to attach it (Linux lets a marked segment be attached
+// by its number), so it goes away with the last of them even when console is
+// killed, or loses the X connection, while the server is attaching it.
 int make_segment(Visual* visual, int depth, int w, int h)
 {
 	XImage* image = shm_create_image(display, visual, (unsigned)depth, ZPixmap, nullptr, &segment,
@@ -1138,9 +1140,9 @@ int make_segment(Visual* visual, int depth, int w, int h)
 		return 0;
 	}
 	segment.shmaddr = (char*)shmat(segment.shmid, nullptr, 0);
+	shmctl(segment.shmid, IPC_RMID, nullptr);
 	segment.readOnly = False;
 	if (segment.shmaddr == (char*)-1) {
-		shmctl(segment.shmid, IPC_RMID, nullptr);
 		free_image(image);
 		return 0;
 	}
@@ -1148,7 +1150,6 @@ int make_segment(Visual* visual, int depth, int w, int h)
 	int sent = shm_attach(display, &segment);
 	int taken = unguard() && sent;
 	int both = taken && both_attached(segment.shmid);
-	shmctl(segment.shmid, IPC_RMID, nullptr);
 	if (taken && !both) { // the server holds a segment that is not this one
 		guard();
 		shm_detach(display, &segment);

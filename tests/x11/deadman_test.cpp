@@ -261,6 +261,7 @@ TEST_F(Deadman, DeadServerEndsConsole)
 		int status = con->wait(3000);
 		EXPECT_NE(status, -1) << "console still ran 3 s after the server died";
 		EXPECT_LT(ms_since(killed), 2000);
+		EXPECT_EQ(segments_of(con->pid()), std::vector<int>{}) << "a shared segment outlived both sides";
 		con.reset();
 	}
 }
