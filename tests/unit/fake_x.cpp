@@ -204,6 +204,16 @@ unsigned long get_pixel(XImage* im, int x, int y)
 	return v;
 }
 
+std::vector<uint8_t> contents(FILE* f)
+{
+	std::fflush(f);
+	std::vector<uint8_t> all;
+	std::rewind(f);
+	for (int c; (c = std::fgetc(f)) != EOF;)
+		all.push_back((uint8_t)c);
+	return all;
+}
+
 void PrintTo(const Event& e, std::ostream* os)
 {
 	*os << e.kind << "(" << e.a << "," << e.b << ")";

@@ -78,6 +78,9 @@ void install_fakes();
 // XGetPixel for the tests' own LSBFirst images.
 unsigned long get_pixel(XImage* im, int x, int y);
 
+// Everything written to a stream (the video stream of the frame tests) so far.
+std::vector<uint8_t> contents(FILE* f);
+
 // Only the events of one kind, for compact assertions.
 std::vector<Event> only(char kind);
 

@@ -233,15 +233,7 @@ protected:
 		capture = credit = 1;
 	}
 	void TearDown() override { std::fclose(video); }
-	std::vector<uint8_t> written()
-	{
-		std::fflush(video);
-		std::vector<uint8_t> all;
-		std::rewind(video);
-		for (int c; (c = std::fgetc(video)) != EOF;)
-			all.push_back((uint8_t)c);
-		return all;
-	}
+	std::vector<uint8_t> written() { return contents(video); }
 	static std::vector<uint8_t> header(uint32_t len, uint32_t w, uint32_t h)
 	{
 		std::vector<uint8_t> v(12);

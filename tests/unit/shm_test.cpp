@@ -98,11 +98,7 @@ protected:
 	// Everything written to the video stream since the last call.
 	std::vector<uint8_t> written()
 	{
-		std::fflush(video);
-		std::vector<uint8_t> all;
-		std::rewind(video);
-		for (int c; (c = std::fgetc(video)) != EOF;)
-			all.push_back((uint8_t)c);
+		std::vector<uint8_t> all = contents(video);
 		std::fclose(video);
 		video = std::tmpfile();
 		return all;

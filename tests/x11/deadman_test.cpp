@@ -43,6 +43,14 @@ protected:
 		}
 		return -1;
 	}
+	// Starts console with one standard descriptor left closed.
+	void launch_without(int fd)
+	{
+		Launch r;
+		r.display = x->name();
+		r.closed = {fd};
+		con = std::make_unique<Console>(r);
+	}
 	// Reads whole frames from the video pipe until none comes for a while.
 	void drain_video()
 	{
@@ -187,10 +195,7 @@ TEST_F(Deadman, HostKilledLetsGo)
 TEST_F(Deadman, ClosedStandardInputEndsAtOnce)
 {
 	start();
-	Launch r;
-	r.display = x->name();
-	r.closed = {0};
-	con = std::make_unique<Console>(r);
+	launch_without(0);
 	EXPECT_NE(con->line(), "") << "the ready event";
 	EXPECT_EQ(con->wait(3000), 0);
 }
@@ -198,10 +203,7 @@ TEST_F(Deadman, ClosedStandardInputEndsAtOnce)
 TEST_F(Deadman, ClosedStandardOutputLosesOnlyTheAnswers)
 {
 	start("640x480x24");
-	Launch r;
-	r.display = x->name();
-	r.closed = {1};
-	con = std::make_unique<Console>(r);
+	launch_without(1);
 	con->send("{\"action\":\"enable\",\"requestId\":\"e\"}\n");
 	con->send("{\"action\":\"key\",\"code\":\"KeyA\",\"down\":true,\"requestId\":\"k\"}\n");
 	con->send("{\"action\":\"capture-start\",\"requestId\":\"c\"}\n");
@@ -218,10 +220,7 @@ TEST_F(Deadman, ClosedStandardOutputLosesOnlyTheAnswers)
 TEST_F(Deadman, ClosedStandardErrorChangesNothing)
 {
 	start("640x480x24");
-	Launch r;
-	r.display = x->name();
-	r.closed = {2};
-	con = std::make_unique<Console>(r);
+	launch_without(2);
 	ASSERT_NE(con->line(), "");
 	EXPECT_TRUE(ask(R"({"action":"enable"})"));
 	con->close_input();
