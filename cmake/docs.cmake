@@ -10,3 +10,13 @@ if(RIVO_TESTS AND NOT CMAKE_CROSSCOMPILING)
     DOC_PATH="${PROJECT_SOURCE_DIR}/docs/protocol.md")
   add_dependencies(protocol_doc_test console)
 endif()
+
+if(RIVO_TESTS AND NOT CMAKE_CROSSCOMPILING)
+  rivo_test(example_host_test
+    SOURCES tests/host/example_host_test.cpp tests/x11/harness.cpp tests/x11/server.cpp
+    LIBS X11 Xrandr Xtst PNG::PNG)
+  target_compile_definitions(example_host_test PRIVATE
+    CONSOLE_PATH="$<TARGET_FILE:console>" STUB_DIR="${CMAKE_BINARY_DIR}/stubs"
+    EXAMPLE_PATH="${PROJECT_SOURCE_DIR}/examples/host.py")
+  add_dependencies(example_host_test console)
+endif()
