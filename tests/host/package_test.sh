@@ -98,11 +98,13 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get install -y -q ./*_amd64.deb >apt.log 2>&1 || { tail -n 20 apt.log; exit 1; }
 for p in rivo libscanout1 libscanout-dev; do dpkg -s "$p" | grep -q '^Status: install ok installed'; done
 ldconfig -p | grep -q 'libscanout.so.1 ' || { echo "the loader does not know libscanout.so.1"; exit 1; }
-Xvfb :77 -screen 0 1280x720x24 -nolisten tcp >/dev/null 2>&1 &
+# A free display number: the X servers' abstract sockets are shared with
+# the machine outside the overlay.
+Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>display.txt >/dev/null 2>&1 &
 xvfb=$!
 trap 'kill $xvfb' EXIT
-for i in $(seq 50); do [ -e /tmp/.X11-unix/X77 ] && break; sleep 0.1; done
-DISPLAY=:77 rivo-host layout >layout.txt
+for i in $(seq 100); do [ -s display.txt ] && break; sleep 0.1; done
+DISPLAY=:$(cat display.txt) rivo-host layout >layout.txt
 grep -q 'xorg-.*1280x720' layout.txt || { cat layout.txt; exit 1; }
 for c in example install_check; do
   # shellcheck disable=SC2046 # pkg-config gives separate words
