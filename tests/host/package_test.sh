@@ -8,8 +8,9 @@
 #  - installation: apt resolves the amd64 packages' dependencies from an
 #    empty system, and in a copy-on-write copy of this machine's root
 #    (an overlay, thrown away afterwards) `apt-get install ./DIST/*_amd64.deb`
-#    installs them; there `rivo-host layout` works on Xvfb, and the example
-#    of rivo_drm_rgba(3) and tests/host/install_check.c, built with
+#    installs them; there `rivo-host layout` and the installed
+#    examples/host.py work on Xvfb, and the example of rivo_drm_rgba(3) and
+#    tests/host/install_check.c, built with
 #    `pkg-config --cflags --libs rivo-scanout`, convert a framebuffer.
 #   package_test.sh DIST
 set -euo pipefail
@@ -27,7 +28,8 @@ has() { tr ',' '\n' <<<"$1" | sed 's/^ *//' | grep -qx "$2"; }
 for arch in amd64 arm64; do
   lib=usr/lib/${triplet[$arch]}
   declare -A want=(
-    [rivo]="usr/bin/rivo-host usr/libexec/rivo/console usr/share/man/man1/rivo-host.1.gz"
+    [rivo]="usr/bin/rivo-host usr/libexec/rivo/console usr/share/man/man1/rivo-host.1.gz
+      usr/share/doc/rivo/protocol.md.gz usr/share/doc/rivo/examples/host.py"
     [libscanout1]="$lib/libscanout.so.1 $lib/libscanout.so.1.0.0"
     [libscanout-dev]="$lib/libscanout.so usr/include/rivo/scanout.h $lib/pkgconfig/rivo-scanout.pc
       usr/share/man/man3/rivo_drm_rgba.3.gz"
@@ -106,6 +108,8 @@ trap 'kill $xvfb' EXIT
 for i in $(seq 100); do [ -s display.txt ] && break; sleep 0.1; done
 DISPLAY=:$(cat display.txt) rivo-host layout >layout.txt
 grep -q 'xorg-.*1280x720' layout.txt || { cat layout.txt; exit 1; }
+DISPLAY=:$(cat display.txt) python3 /usr/share/doc/rivo/examples/host.py frame.png --text "" >example.txt
+grep -q 'wrote frame.png: 1280x720' example.txt || { cat example.txt; exit 1; }
 for c in example install_check; do
   # shellcheck disable=SC2046 # pkg-config gives separate words
   cc -std=c99 -Wall -Werror "$c.c" $(pkg-config --cflags --libs rivo-scanout) -o "$c"
@@ -124,6 +128,6 @@ unshare -m bash -c '
   mkdir $w/root/w && mount --bind $w $w/root/w
   chroot $w/root bash /w/inside.sh
 ' _ "$work" >"$work/installed" 2>&1 || { cat "$work/installed" >&2; fail "the amd64 packages do not install and work"; }
-echo "installed with apt in an overlay of this machine: rivo-host layout on Xvfb, and C programs built"
-echo "with pkg-config rivo-scanout, work:"
+echo "installed with apt in an overlay of this machine: rivo-host layout and host.py on Xvfb, and C"
+echo "programs built with pkg-config rivo-scanout, work:"
 sed 's/^/  /' "$work/installed"
