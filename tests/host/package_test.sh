@@ -97,6 +97,7 @@ cat >"$work/inside.sh" <<'EOF'
 set -euo pipefail
 cd /w
 export DEBIAN_FRONTEND=noninteractive
+rm -f /var/lib/man-db/auto-update # no manual page index in a root that is thrown away
 apt-get install -y -q ./*_amd64.deb >apt.log 2>&1 || { tail -n 20 apt.log; exit 1; }
 for p in rivo libscanout1 libscanout-dev; do dpkg -s "$p" | grep -q '^Status: install ok installed'; done
 ldconfig -p | grep -q 'libscanout.so.1 ' || { echo "the loader does not know libscanout.so.1"; exit 1; }
