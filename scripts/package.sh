@@ -33,7 +33,7 @@ mkdir -p dist
 for arch in "${arches[@]}"; do
   src="$work/$arch/rivo-$version"
   mkdir -p "$src"
-  files | tar --null -T - -cf - | tar -xf - -C "$src"
+  files | tar --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -xf - -C "$src"
   cross=()
   [ "$arch" = "$native" ] || cross=(-a "$arch")
   echo "package: building $arch in $src"
