@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: the release build, the build with
 # AddressSanitizer and UndefinedBehaviorSanitizer, the soak and Valgrind runs,
-# and a short run of each fuzz target.  Exits non-zero on any failure.
+# the Debian packages and a short run of each fuzz target.  Exits non-zero on
+# any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,6 +35,10 @@ for area in frames input deadman; do
   RIVO_TEST_CONSOLE="$stage/console" "build/tests/x11_${area}_test"
 done
 rm -rf "$stage"
+
+# The Debian packages of both architectures: contents, lintian, installation.
+bash scripts/package.sh
+bash tests/host/package_test.sh dist
 
 # Each fuzz target <name>_fuzz starts from tests/fuzz/corpus/<name>; new
 # inputs go to a scratch copy, not into the tree.
