@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <thread>
@@ -163,9 +164,16 @@ protected:
 	// Why no frame came: console still runs, or how it ended.
 	std::string fate()
 	{
-		if (running(con->pid()))
-			return "console still runs";
-		return "console ended with status " + std::to_string(con->wait(0)) + ": " + con->errors();
+		int ws = 0;
+		if (waitpid(con->pid(), &ws, WNOHANG) == 0) {
+			std::ifstream stat("/proc/" + std::to_string(con->pid()) + "/wchan");
+			std::string wchan;
+			stat >> wchan;
+			return "console still runs, waiting in " + wchan;
+		}
+		std::string how = WIFEXITED(ws) ? "with status " + std::to_string(WEXITSTATUS(ws))
+		                                : "by signal " + std::to_string(WTERMSIG(ws));
+		return "console ended " + how + ": " + con->errors();
 	}
 	// Ends the run as a host does: closes the input; console lets go of the
 	// key and exits 0, and says nothing.
