@@ -349,10 +349,12 @@ TEST_F(Frames, NonBlockingVideoToASlowReader)
 	r.nonblocking = true;
 	con = std::make_unique<Console>(r);
 	ASSERT_NE(con->line(), "");
-	con->send("{\"action\":\"capture-start\"}\n{\"action\":\"capture-credit\"}\n");
+	con->send("{\"action\":\"capture-start\"}\n");
 	std::vector<uint8_t> want = expected(p, 0, 0, 1920, 1080, 1920, 1080);
 	for (int i = 0; i < 2; i++) {
 		SCOPED_TRACE(i);
+		if (i)
+			con->send("{\"action\":\"capture-credit\"}\n");
 		std::vector<uint8_t> got(sizeof(Header) + want.size());
 		for (size_t at = 0; at < got.size(); at += 65536) {
 			usleep(10 * 1000);
