@@ -10,7 +10,8 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libx11-dev libxext-dev libxtst-dev libxrandr-dev libyuv-dev libpng-dev
-  xvfb x11-xserver-utils x11-xkb-utils xkb-data util-linux procps ffmpeg valgrind
+  xvfb xserver-xorg-core xserver-xorg-video-dummy
+  x11-xserver-utils x11-xkb-utils xkb-data util-linux procps ffmpeg valgrind
 )
 cross=(
   g++-aarch64-linux-gnu qemu-user
