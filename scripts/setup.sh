@@ -14,7 +14,7 @@ pkgs=(
   x11-xserver-utils x11-xkb-utils xkb-data util-linux procps ffmpeg valgrind
 )
 cross=(
-  g++-aarch64-linux-gnu qemu-user
+  g++-aarch64-linux-gnu qemu-user libc6:arm64 libstdc++6:arm64
   libgtest-dev:arm64 libgmock-dev:arm64
   libx11-6:arm64 libxext6:arm64 libxtst6:arm64 libxrandr2:arm64 libpng-dev:arm64
 )

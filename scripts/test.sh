@@ -28,9 +28,8 @@ cmake --build --preset aarch64
 ctest --preset aarch64 -j "$jobs"
 stage=$(mktemp -d)
 cp build-aarch64/console "$stage/console.aarch64"
-# The same arm64 user space as the unit tests (cmake/aarch64.cmake), ahead of
-# any stub folder a test puts on LD_LIBRARY_PATH.
-printf '#!/bin/sh\nexec qemu-aarch64 -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} %s/console.aarch64 "$@"\n' "$stage" >"$stage/console"
+# The same arm64 user space as the unit tests (cmake/aarch64.cmake).
+printf '#!/bin/sh\nexec qemu-aarch64 -L / %s/console.aarch64 "$@"\n' "$stage" >"$stage/console"
 chmod 755 "$stage" "$stage/console" "$stage/console.aarch64"
 for area in frames input deadman modes; do
   RIVO_TEST_CONSOLE="$stage/console" "build/tests/x11_${area}_test"
