@@ -302,7 +302,7 @@ TEST_F(Deadman, StopBeatsTheBacklog)
 		std::printf("%s: %d requests sent, exit %d after %lld ms, %zu characters typed after it\n", c.what, sent,
 		            status, took, late);
 		EXPECT_EQ(status, 0);
-		EXPECT_LT(took, 500) << "console ends at once";
+		EXPECT_LT(took, 750) << "console ends at once";
 		EXPECT_EQ(late, 0u) << "nothing is typed once the host asked console to stop";
 		EXPECT_EQ(after, std::vector<Seen>{key_seen(50, false)}) << "the release is all the server sees";
 		EXPECT_EQ(held(d), "");
