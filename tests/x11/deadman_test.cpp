@@ -107,6 +107,7 @@ TEST_F(Deadman, UnreadVideoPipe)
 		SCOPED_TRACE(nb ? "non-blocking" : "blocking");
 		launch_as(nb);
 		hold();
+		ASSERT_TRUE(ask(R"({"action":"alive"})")); // the lease runs from here
 		auto renewed = Clock::now();
 		con->send("{\"action\":\"capture-start\"}\n{\"action\":\"capture-credit\"}\n");
 		long long took = until_released(renewed);
@@ -139,6 +140,7 @@ void Deadman::unread_output(bool nb)
 {
 	launch_as(nb);
 	hold();
+	ASSERT_TRUE(ask(R"({"action":"alive"})")); // the lease runs from here
 	auto renewed = Clock::now();
 	const int flood = 3000;
 	std::string id(70, 'i');
