@@ -1421,8 +1421,9 @@ int wait_time()
 } // namespace
 
 // Writes all n bytes to fd, in order, however slowly the reader takes
-// them and whether or not the host made fd non-blocking; 0 when the service is ending (a signal, the end of the requests, a
-// reader that has gone) and the rest is not written.
+// them and whether or not the host made fd non-blocking; 0 when the service
+// is ending (a signal, the end of the requests, a reader that has gone) and
+// the rest is not written.
 int put(int fd, const void* data, size_t n)
 {
 	const char* p = (const char*)data;
