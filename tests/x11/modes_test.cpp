@@ -166,10 +166,10 @@ protected:
 	{
 		int ws = 0;
 		if (waitpid(con->pid(), &ws, WNOHANG) == 0) {
-			std::ifstream stat("/proc/" + std::to_string(con->pid()) + "/wchan");
-			std::string wchan;
-			stat >> wchan;
-			return "console still runs, waiting in " + wchan;
+			std::ifstream call("/proc/" + std::to_string(con->pid()) + "/syscall");
+			std::string what;
+			std::getline(call, what);
+			return "console still runs (system call: " + what + ")";
 		}
 		std::string how = WIFEXITED(ws) ? "with status " + std::to_string(WEXITSTATUS(ws))
 		                                : "by signal " + std::to_string(WTERMSIG(ws));
