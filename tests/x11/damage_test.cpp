@@ -40,8 +40,9 @@ struct Header {
 // The frame of the whole w x h screen as it is now, scaled to ow x oh.
 std::vector<uint8_t> reference(Display* d, uint32_t ow, uint32_t oh)
 {
-	int s = DefaultScreen(d);
-	int w = DisplayWidth(d, s), h = DisplayHeight(d, s);
+	XWindowAttributes a; // the size now, also after a change of mode
+	XGetWindowAttributes(d, DefaultRootWindow(d), &a);
+	int w = a.width, h = a.height;
 	XImage* im = XGetImage(d, DefaultRootWindow(d), 0, 0, (unsigned)w, (unsigned)h, AllPlanes, ZPixmap);
 	std::vector<uint8_t> out;
 	if (!im)
@@ -324,6 +325,66 @@ TEST_F(Damage, SlowHostSeesEachFrameAsCaptured)
 			at++;
 		EXPECT_EQ(at, px.size()) << "first difference at output row " << at / 4 / OW;
 		want = next;
+	}
+	finish();
+}
+
+// Runs xrandr on the display with these arguments; its exit status.
+int xrandr(const std::string& display, std::vector<std::string> args)
+{
+	args.insert(args.begin(), {"xrandr", "-display", display});
+	std::vector<char*> argv;
+	for (auto& a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	pid_t pid = fork();
+	if (pid == 0) {
+		execvp("xrandr", argv.data());
+		_exit(127);
+	}
+	int status = 0;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// Xorg with the dummy driver: the screen changes mode between frames, and
+// the frame after it is read whole at the new size.
+TEST_F(Damage, ExactAcrossAChangeOfMode)
+{
+	try {
+		x = std::make_unique<Xvfb>(Xvfb::Dummy{{"1920x1080", "1280x720"}});
+	} catch (const Xvfb::NoServer& e) {
+		GTEST_SKIP() << e.what();
+	}
+	d = x->open();
+	paint(d, 0, 0, 1920, 1080, 51);
+	launch();
+	con->send("{\"action\":\"capture-start\"}\n");
+	expect_screen(1920, 1080);
+	struct Change {
+		const char* what;
+		const char* mode; // null: the same mode
+		int x, y, w, h;   // then painted; w 0: nothing
+		uint32_t ow, oh;
+	};
+	const Change changes[] = {
+		{"a rectangle", nullptr, 10, 10, 100, 100, 1920, 1080},
+		{"smaller mode", "1280x720", 0, 0, 0, 0, 1280, 720},
+		{"painted at the smaller size", nullptr, 0, 0, 1280, 720, 1280, 720},
+		{"nothing", nullptr, 0, 0, 0, 0, 1280, 720},
+		{"back to the larger mode", "1920x1080", 0, 0, 0, 0, 1920, 1080},
+		{"a row at the bottom", nullptr, 0, 1079, 1920, 1, 1920, 1080},
+	};
+	unsigned seed = 60;
+	for (const Change& c : changes) {
+		SCOPED_TRACE(c.what);
+		if (c.mode) {
+			ASSERT_EQ(xrandr(x->name(), {"-s", c.mode}), 0);
+		}
+		if (c.w)
+			paint(d, c.x, c.y, c.w, c.h, seed++);
+		con->send("{\"action\":\"capture-credit\"}\n");
+		expect_screen(c.ow, c.oh);
 	}
 	finish();
 }
