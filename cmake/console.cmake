@@ -17,6 +17,7 @@ rivo_bench(frame_bench SOURCES bench/frame_bench.cpp LIBS console_core)
 # CPU, faults and context switches per frame, rate and spacing (frame_cost.sh).
 if(RIVO_BENCH)
   add_executable(frame_stream bench/frame_stream.cpp)
+  target_link_libraries(frame_stream PRIVATE X11)
   set_target_properties(frame_stream PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   # Preloaded into console by frame_stream --starts to time frame starts.
   add_library(frame_starts SHARED bench/frame_starts.c)

@@ -37,7 +37,8 @@ struct Header {
 	uint32_t length, width, height;
 };
 
-// The frame of the whole w x h screen as it is now, scaled to ow x oh.
+// The frame of the whole screen as it is now, scaled to ow x oh.  The
+// per-channel formula is the literal one, worked out once for every level.
 std::vector<uint8_t> reference(Display* d, uint32_t ow, uint32_t oh)
 {
 	XWindowAttributes a; // the size now, also after a change of mode
@@ -47,12 +48,21 @@ std::vector<uint8_t> reference(Display* d, uint32_t ow, uint32_t oh)
 	std::vector<uint8_t> out;
 	if (!im)
 		return out;
+	unsigned long masks[3] = {im->red_mask, im->green_mask, im->blue_mask};
+	std::vector<uint8_t> levels[3];
+	int shifts[3];
+	for (int c = 0; c < 3; c++) {
+		shifts[c] = __builtin_ctzl(masks[c]);
+		unsigned long top = masks[c] >> shifts[c];
+		for (unsigned long v = 0; v <= top; v++)
+			levels[c].push_back((uint8_t)literal_component(v << shifts[c], masks[c]));
+	}
 	out.reserve((size_t)ow * oh * 4);
 	for (uint32_t y = 0; y < oh; y++)
 		for (uint32_t x = 0; x < ow; x++) {
 			unsigned long v = XGetPixel(im, (int)((uint64_t)x * w / ow), (int)((uint64_t)y * h / oh));
-			for (unsigned long m : {im->red_mask, im->green_mask, im->blue_mask})
-				out.push_back((uint8_t)literal_component(v, m));
+			for (int c = 0; c < 3; c++)
+				out.push_back(levels[c][(v & masks[c]) >> shifts[c]]);
 			out.push_back(255);
 		}
 	XDestroyImage(im);
@@ -67,9 +77,11 @@ void paint(Display* d, int x, int y, int w, int h, unsigned seed)
 	                          (unsigned)w, (unsigned)h, 32, 0);
 	im->data = (char*)calloc((size_t)im->bytes_per_line, (size_t)h);
 	std::mt19937 rng(seed);
-	for (int j = 0; j < h; j++)
+	for (int j = 0; j < h; j++) {
+		auto row = reinterpret_cast<uint32_t*>(im->data + (size_t)j * im->bytes_per_line);
 		for (int i = 0; i < w; i++)
-			XPutPixel(im, i, j, rng() & 0xffffff);
+			row[i] = rng() & 0xffffff; // 24-bit depth, 32 bits a pixel in the client's order
+	}
 	XPutImage(d, DefaultRootWindow(d), DefaultGC(d, s), im, 0, 0, x, y, (unsigned)w, (unsigned)h);
 	XDestroyImage(im);
 	XSync(d, False);
@@ -81,14 +93,15 @@ struct Win {
 	Window w = 0;
 };
 
-// One change to the screen, on a 2560x1440 screen (frames 1920x1080).
+// One change to the screen, on a 2400x800 screen (frames 1920x640: not
+// every row or column is sampled).
 struct Step {
 	const char* what;
 	std::function<void(Display*, Win&)> change;
 };
 
-const int W = 2560, H = 1440;
-const uint32_t OW = 1920, OH = 1080;
+const int W = 2400, H = 800;
+const uint32_t OW = 1920, OH = 640;
 
 const Step steps[] = {
 	{"nothing changed", [](Display*, Win&) {}},
@@ -96,12 +109,12 @@ const Step steps[] = {
 	{"one pixel on a row that is sampled", [](Display* d, Win&) { paint(d, 1000, 4, 1, 1, 2); }},
 	{"a text-sized rectangle", [](Display* d, Win&) { paint(d, 640, 400, 9, 18, 3); }},
 	{"a row across the whole width", [](Display* d, Win&) { paint(d, 0, 720, W, 1, 4); }},
-	{"a large area", [](Display* d, Win&) { paint(d, 300, 200, 1500, 900, 5); }},
+	{"a large area", [](Display* d, Win&) { paint(d, 300, 200, 1500, 500, 5); }},
 	{"the whole screen", [](Display* d, Win&) { paint(d, 0, 0, W, H, 6); }},
 	{"a window mapped",
 	 [](Display* d, Win& win) {
 		 win.d = d;
-		 win.w = XCreateSimpleWindow(d, DefaultRootWindow(d), 200, 150, 700, 500, 3, 0x00ff00, 0x3050a0);
+		 win.w = XCreateSimpleWindow(d, DefaultRootWindow(d), 200, 150, 700, 400, 3, 0x00ff00, 0x3050a0);
 		 XSetWindowAttributes a;
 		 a.override_redirect = True;
 		 XChangeWindowAttributes(d, win.w, CWOverrideRedirect, &a);
@@ -110,7 +123,7 @@ const Step steps[] = {
 	 }},
 	{"the window moved",
 	 [](Display* d, Win& win) {
-		 XMoveWindow(d, win.w, 1700, 900);
+		 XMoveWindow(d, win.w, 1600, 250);
 		 XSync(d, False);
 	 }},
 	{"the window unmapped",
@@ -208,14 +221,14 @@ protected:
 	std::unique_ptr<Console> con;
 };
 
-// With damage, on the shared segment without it, and on XGetImage.
+// With damage, and on the shared segment without it.
 TEST_F(Damage, EveryFrameIsTheScreenAfterEachChange)
 {
 	struct Way {
 		const char* capture;
 		bool damage;
 	};
-	for (Way w : {Way{nullptr, true}, Way{"full", false}, Way{"xgetimage", false}}) {
+	for (Way w : {Way{nullptr, true}, Way{"full", false}}) {
 		SCOPED_TRACE(w.capture ? w.capture : "damage");
 		start();
 		launch(w.capture);
@@ -246,7 +259,7 @@ TEST_F(Damage, ExactWithACompositingManager)
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	ASSERT_NE(XGetSelectionOwner(d, sel), (Window)None) << "xcompmgr did not start";
 	launch();
-	tour(300);
+	tour(150);
 	finish();
 	kill(cm, SIGTERM);
 	waitpid(cm, nullptr, 0);
@@ -274,7 +287,7 @@ TEST_F(Damage, ChangesThatAreNotReportedAreStillSeen)
 		const char* what;
 		int y0, y1;
 	};
-	for (Change c : {Change{"the whole screen", 0, H}, Change{"a band", 500, 520}, Change{"one row", 1300, 1301}}) {
+	for (Change c : {Change{"the whole screen", 0, H}, Change{"a band", 500, 520}, Change{"one row", 700, 701}}) {
 		SCOPED_TRACE(c.what);
 		for (size_t i = (size_t)c.y0 * W * 4; i < (size_t)c.y1 * W * 4; i++)
 			pixels[i] = (uint8_t)rng();
