@@ -57,13 +57,14 @@ std::vector<uint8_t> reference(Display* d, uint32_t ow, uint32_t oh)
 		for (unsigned long v = 0; v <= top; v++)
 			levels[c].push_back((uint8_t)literal_component(v << shifts[c], masks[c]));
 	}
-	out.reserve((size_t)ow * oh * 4);
+	out.resize((size_t)ow * oh * 4);
+	uint8_t* o = out.data();
 	for (uint32_t y = 0; y < oh; y++)
-		for (uint32_t x = 0; x < ow; x++) {
+		for (uint32_t x = 0; x < ow; x++, o += 4) {
 			unsigned long v = XGetPixel(im, (int)((uint64_t)x * w / ow), (int)((uint64_t)y * h / oh));
 			for (int c = 0; c < 3; c++)
-				out.push_back(levels[c][(v & masks[c]) >> shifts[c]]);
-			out.push_back(255);
+				o[c] = levels[c][(v & masks[c]) >> shifts[c]];
+			o[3] = 255;
 		}
 	XDestroyImage(im);
 	return out;
