@@ -48,14 +48,14 @@ if(RIVO_TESTS)
   # The real console against Xvfb; one binary per area so CTest can run them
   # side by side.  A cross build leaves them out: its console is tested by the
   # native binaries through RIVO_TEST_CONSOLE (scripts/test.sh).
-  set(areas startup frames input deadman)
+  set(areas startup frames input deadman cursor)
   if(CMAKE_CROSSCOMPILING)
     set(areas)
   endif()
   foreach(area ${areas})
     rivo_test(x11_${area}_test
       SOURCES tests/x11/${area}_test.cpp tests/x11/harness.cpp tests/x11/server.cpp
-      LIBS X11 Xrandr Xtst)
+      LIBS X11 Xrandr Xtst Xfixes Xrender)
     target_compile_definitions(x11_${area}_test PRIVATE
       CONSOLE_PATH="$<TARGET_FILE:console>" STUB_DIR="${stubs}")
     add_dependencies(x11_${area}_test console stub_partial stub_randr14)
