@@ -149,6 +149,12 @@ void bind_fixes(void* lib, void* x11)
 		if (!sym)
 			return;
 	}
+	probe_fixes();
+}
+
+// Version 1 of the extension has the cursor image and its notifications.
+void probe_fixes()
+{
 	int error = 0, major = 1, minor = 0;
 	cursor_ready = fixes_query_extension(display, &fixes_event, &error) &&
 	               fixes_query_version(display, &major, &minor) && major >= 1;

@@ -21,9 +21,11 @@ extern int fixes_event;  // the extension's first event number
 
 // Loads libXfixes.so.3; cursor_ready says whether frames can show the
 // pointer.  bind_fixes is the same over handles the caller opened (null for a
-// library that did not load).
+// library that did not load); probe_fixes asks the server, once the entry
+// points are bound.
 void bind_cursor();
 void bind_fixes(void* lib, void* x11);
+void probe_fixes();
 
 // "capture-start": turns the pointer on or off for the frames that follow;
 // 0 when it was asked for and cannot be drawn.
