@@ -5,8 +5,11 @@
 // Then what showing the pointer adds to a frame: "pointer" is the work of
 // frame() for a 64x64 cursor in the middle of the monitor, its placement and
 // the blend of the rows it covers (the X calls answered in-process: the
-// position's round trip shows in frame_cost.sh), and "with-pointer" the
-// conversion followed by it.
+// position's round trip shows in frame_cost.sh), "with-pointer" the
+// conversion followed by it, and "pointer-x" the same work as "pointer"
+// against the X server that DISPLAY names, through the real libraries: the
+// events taken off the connection, the position's round trip and the blend,
+// in wall time (skipped without a display).
 #include "ratios.hpp"
 #include "console.hpp"
 #include "cursor.hpp"
@@ -14,6 +17,7 @@
 #include <X11/Xutil.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -168,13 +172,52 @@ void with_pointer(benchmark::State& st, const Case& c)
 	}
 }
 
+// console's own binding of the X libraries and of XFixes, on a connection of
+// its own, opened once.
+int real_pointer(const Case& c)
+{
+	static Display* real;
+	if (!real) {
+		if (!std::getenv("DISPLAY") || bind_x() || !(real = fn_XOpenDisplay(nullptr)))
+			return 0;
+	} else if (bind_x()) {
+		return 0;
+	}
+	display = real;
+	root = fn_XRootWindow(display, fn_XDefaultScreen(display));
+	bind_cursor();
+	if (!cursor_ready)
+		return 0;
+	mx = my = 0;
+	mw = c.w;
+	mh = c.h;
+	want_cursor(1);
+	return 1;
+}
+
+void pointer_x(benchmark::State& st, const Case& c)
+{
+	Source s(c);
+	if (!real_pointer(c)) {
+		st.SkipWithError("no X display with XFixes");
+		return;
+	}
+	std::vector<uint32_t> cols = columns(c);
+	convert(&s.image, ow, oh, s.out.data());
+	for (auto _ : st) {
+		if (place_cursor(ow, oh))
+			draw_cursor(cols.data(), 0, oh, s.out.data());
+		benchmark::ClobberMemory();
+	}
+}
+
 struct Method {
 	const char* name;
 	void (*run)(benchmark::State&, const Case&);
 };
 
 const Method methods[] = {{"convert", ours},       {"literal", literal},          {"floor", floor},
-                          {"pointer", pointer},    {"with-pointer", with_pointer}};
+                          {"pointer", pointer},    {"with-pointer", with_pointer}, {"pointer-x", pointer_x}};
 
 } // namespace
 

@@ -6,10 +6,12 @@
 //
 // What it costs a frame: one XQueryPointer round trip for the position and
 // the blend of the output rows the cursor covers.  The image itself is
-// fetched only after it changed: console asks the server for cursor
-// notifications, and a frame first takes whatever events have arrived off
-// the connection (console reads no others, so none pile up while the
-// pointer is shown).  The image is fetched after the notifications are asked
+// fetched only after it changed: while the pointer is shown, console asks
+// the server for cursor notifications, and each frame first takes every
+// event that has arrived off the connection (console selects no others; the
+// few that X sends unasked go too).  Between frames a notification per
+// change of shape waits on the connection; with the pointer off, console
+// asks for none.  The image is fetched after the notifications are asked
 // for, so a change between the two is seen either in the image or as an
 // event for the next frame.
 #include "cursor.hpp"

@@ -22,7 +22,7 @@ cmake --build --preset asan
 ctest --preset asan -j "$jobs"
 
 # The AArch64 build: its unit tests under qemu-user, and its console driven
-# against Xvfb by the native frame, input and dead-man tests.
+# against Xvfb by the native frame, input, dead-man and pointer tests.
 cmake --preset aarch64
 cmake --build --preset aarch64
 ctest --preset aarch64 -j "$jobs"
@@ -30,7 +30,7 @@ stage=$(mktemp -d)
 cp build-aarch64/console "$stage/console.aarch64"
 printf '#!/bin/sh\nexec qemu-aarch64 -L /usr/aarch64-linux-gnu %s/console.aarch64 "$@"\n' "$stage" >"$stage/console"
 chmod 755 "$stage" "$stage/console" "$stage/console.aarch64"
-for area in frames input deadman; do
+for area in frames input deadman cursor; do
   RIVO_TEST_CONSOLE="$stage/console" "build/tests/x11_${area}_test"
 done
 rm -rf "$stage"
