@@ -366,6 +366,9 @@ TEST_F(Cursor, OnlyOnRequest)
 	}
 }
 
+// Connections left open on purpose, still reachable: no leak to report.
+Display* left_open;
+
 // A server without XFixes: the request is answered ok false, and capture
 // starts without the pointer.  (Xvfb started without XFixes aborts when a
 // client that moved the pointer disconnects, so the test's own connection is
@@ -386,6 +389,7 @@ TEST_F(Cursor, ServerWithoutXFixesAnswersFalse)
 	EXPECT_EQ(con->errors(), "");
 	con.reset();
 	x.reset();
+	left_open = d;
 	d = nullptr;
 }
 
