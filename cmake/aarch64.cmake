@@ -11,4 +11,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu)
+# One arm64 user space: Debian's arm64 loader, C and C++ libraries and X
+# libraries (libc6:arm64, libstdc++6:arm64, ...), all from the same archive,
+# found as on an arm64 machine.  The cross toolchain's own loader
+# (-L /usr/aarch64-linux-gnu) would load the multiarch C library of another
+# build than itself from the default search path, and a program that starts
+# a thread or forks then hangs.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /)

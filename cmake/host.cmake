@@ -2,7 +2,7 @@
 # application does, and the two small programs of the demonstration.
 
 # Debian's multiarch library folder, also under /usr/local, so that an
-# installation and the package put libscanout.so where the loader looks.
+# installation and the packages put libscanout.so.1 where the loader looks.
 if(CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR})
   set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries")
 endif()
@@ -13,12 +13,16 @@ find_package(PNG REQUIRED)
 # build/host, beside build/console and build/libscanout.so, which it finds
 # there; installed, it finds them where cmake/install.cmake puts them.
 file(RELATIVE_PATH host_to_console /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBEXECDIR}/rivo/console)
-file(RELATIVE_PATH host_to_scanout /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR}/libscanout.so)
+# Installed, the library is its runtime file libscanout.so.1: the
+# unversioned link belongs to the development files, which a user of the
+# tool need not have.
+file(RELATIVE_PATH host_to_scanout /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR}/libscanout.so.1)
 add_executable(host tools/host.cpp)
 target_include_directories(host PRIVATE native)
 target_link_libraries(host PRIVATE PNG::PNG ${CMAKE_DL_LIBS})
 target_compile_definitions(host PRIVATE
-  INSTALLED_CONSOLE="${host_to_console}" INSTALLED_SCANOUT="${host_to_scanout}")
+  INSTALLED_CONSOLE="${host_to_console}" INSTALLED_SCANOUT="${host_to_scanout}"
+  SCANOUT_SONAME="libscanout.so.1")
 add_dependencies(host console scanout)
 
 # The demonstration's framebuffer and cursor, and its window (an X client of

@@ -1,11 +1,16 @@
 # libscanout.so: the DRM framebuffer conversion library.  The host dlopens it
 # and calls its one exported function, so everything else is hidden, and it
-# must need no library at run time: no exceptions, no RTTI, no stack protector
-# (its failure handler lives in libc).  Outside sanitizer builds it is linked
+# must call into no library at run time: no exceptions, no RTTI, no stack
+# protector (its failure handler lives in libc).  Outside sanitizer builds it is linked
 # with no library and no start files, and -z defs turns any call the compiler
 # might slip in (memcpy, memset, ...) into a link error instead of an import.
 add_library(scanout SHARED native/scanout.cpp)
+# Its SONAME is libscanout.so.1: the number changes only when the call
+# changes incompatibly, and names the Debian package (libscanout1).  The
+# build tree keeps libscanout.so beside it as the link to it.
 set_target_properties(scanout PROPERTIES
+  VERSION 1.0.0
+  SOVERSION 1
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON
   LINKER_LANGUAGE C)
@@ -15,6 +20,11 @@ if(RIVO_SANITIZE OR RIVO_FUZZ)
   set(SCANOUT_STANDALONE 0)
 else()
   target_link_options(scanout PRIVATE -nostdlib -Wl,-z,defs)
+  # It names the C library as its one dependency all the same, though it
+  # takes no symbol from it: every process that loads it has the C library
+  # already, and Debian's tools expect a shared library to name what it
+  # was linked against.
+  target_link_libraries(scanout PRIVATE -Wl,--push-state,--no-as-needed -lc -Wl,--pop-state)
   set(SCANOUT_STANDALONE 1)
 endif()
 

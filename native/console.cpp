@@ -20,6 +20,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <X11/Xproto.h>
+
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -131,9 +133,12 @@ const Binding shm_bindings[] = {
 	{&shm_attach, "XShmAttach", XEXT},
 	{&shm_detach, "XShmDetach", XEXT},
 	{&shm_get_image, "XShmGetImage", XEXT},
-	{&set_error_handler, "XSetErrorHandler", X11},
 	{&query_extension, "XQueryExtension", X11},
 };
+
+// Capture requests run under an error handler of their own (see guard()),
+// on either capture path.
+const Binding error_binding = {&set_error_handler, "XSetErrorHandler", X11};
 
 // Stores the symbol in its pointer (also when it is missing) and says whether
 // it was found.  The pointer is written through memcpy: dlsym hands out an
@@ -189,6 +194,15 @@ int local(int fd)
 	return getsockname(fd, (sockaddr*)&a, &n) == 0 && a.ss_family == AF_UNIX;
 }
 
+// libX11 always has it; without it a capture error ends the process, as
+// every other X error does.
+void bind_errors()
+{
+	void* lib = dlopen("libX11.so.6", RTLD_NOW);
+	if (lib)
+		resolve(lib, error_binding);
+}
+
 // MIT-SHM is optional as well: frames go through a shared segment only when
 // libXext has every entry point, the connection is local and the server has
 // the extension.  Whether the server really takes a segment is found out
@@ -206,7 +220,7 @@ void bind_shm()
 	for (const Binding& b : shm_bindings)
 		found &= resolve(lib[b.lib], b);
 	int event = 0, error = 0;
-	shm_ready = found && local(fn_XConnectionNumber(display)) &&
+	shm_ready = found && set_error_handler && local(fn_XConnectionNumber(display)) &&
 	            query_extension(display, "MIT-SHM", &shm_opcode, &event, &error) && shm_query(display);
 }
 
@@ -1079,26 +1093,34 @@ XImage* shared;
 uint8_t* pixels;
 size_t pixels_size;
 
-// The X library's default error handler ends the process.  MIT-SHM requests
-// that the server may refuse run under shm_error instead, which notes an
-// error of an MIT-SHM request and hands any other error on to the handler it
-// replaced, so that nothing else changes.
+// The X library's default error handler ends the process.  Requests that
+// the server may refuse run under swallow() instead, which notes an error of
+// the guarded request and hands any other error on to the handler it
+// replaced, so that nothing else changes.  A guard is set right before its
+// request and lifted once the server has answered it; no other request with
+// that major opcode is outstanding meanwhile, so the opcode (and the error,
+// where one is named) tells the guarded request's errors apart from those of
+// the requests before it.
 XErrorHandler previous;
 int refused;
+int guarded_request; // major opcode
+int guarded_error;   // the one error code swallowed; 0: any
 
-int shm_error(Display* d, XErrorEvent* e)
+int swallow(Display* d, XErrorEvent* e)
 {
-	if (e->request_code == shm_opcode) {
+	if (e->request_code == guarded_request && (!guarded_error || e->error_code == guarded_error)) {
 		refused = 1;
 		return 0;
 	}
 	return previous(d, e);
 }
 
-void guard()
+void guard(int request, int error)
 {
 	refused = 0;
-	previous = set_error_handler(shm_error);
+	guarded_request = request;
+	guarded_error = error;
+	previous = set_error_handler(swallow);
 }
 
 // Waits for the server to have answered everything sent under the guard,
@@ -1149,12 +1171,12 @@ int make_segment(Visual* visual, int depth, int w, int h)
 		free_image(image);
 		return 0;
 	}
-	guard();
+	guard(shm_opcode, 0);
 	int sent = shm_attach(display, &segment);
 	int taken = unguard() && sent;
 	int both = taken && both_attached(segment.shmid);
 	if (taken && !both) { // the server holds a segment that is not this one
-		guard();
+		guard(shm_opcode, 0);
 		shm_detach(display, &segment);
 		unguard();
 	}
@@ -1169,13 +1191,29 @@ int make_segment(Visual* visual, int depth, int w, int h)
 }
 
 // Reads the selected monitor into the segment.  The request waits for its
-// reply, so an error for it has arrived when the call returns.
+// reply, so an error for it has arrived when the call returns.  It fails
+// like XGetImage when the screen has just shrunk under the rectangle.
 int read_segment()
 {
-	guard();
+	guard(shm_opcode, 0);
 	int ok = shm_get_image(display, root, shared, mx, my, AllPlanes);
 	set_error_handler(previous);
 	return ok && !refused;
+}
+
+// Reads the selected monitor with XGetImage.  The screen can change size
+// between reading its size and this request (a new mode, a resolution
+// switch): the rectangle then no longer lies inside the root window and the
+// server answers BadMatch.  That is a capture that failed, retried on the
+// next pass with the new size; any other error keeps the default handling.
+XImage* get_image()
+{
+	if (!set_error_handler)
+		return fn_XGetImage(display, root, mx, my, (unsigned)mw, (unsigned)mh, AllPlanes, ZPixmap);
+	guard(X_GetImage, BadMatch);
+	XImage* image = fn_XGetImage(display, root, mx, my, (unsigned)mw, (unsigned)mh, AllPlanes, ZPixmap);
+	set_error_handler(previous);
+	return image;
 }
 
 // The image to convert: from the segment when MIT-SHM works, else from
@@ -1196,7 +1234,7 @@ XImage* grab(const XWindowAttributes& attrs, int* own)
 		return nullptr;
 	}
 	*own = 1;
-	return fn_XGetImage(display, root, mx, my, (unsigned)mw, (unsigned)mh, AllPlanes, ZPixmap);
+	return get_image();
 }
 
 // A frame goes out in bands of rows that fit in the cache: each band is
@@ -1224,7 +1262,7 @@ void drop_segment()
 {
 	if (!shared)
 		return;
-	guard();
+	guard(shm_opcode, 0);
 	shm_detach(display, &segment);
 	unguard();
 	shmdt(segment.shmaddr);
@@ -1291,16 +1329,31 @@ const size_t pending_limit = 32766;
 const double frame_ms = 100.0;
 
 int requests_fd; // the descriptor requests arrive on
+int ended;       // a signal or the end of the requests has been seen
+
+// A signal or the end of the requests ends the service before any further
+// request is handled: the lines of a backlog that were read but not yet
+// handled go the way of those still unread in the pipe.  A host that stops
+// reading its acknowledgements and then closes the pipe, or sends SIGTERM,
+// so gets nothing more typed and everything released at once, rather than
+// the rest of its backlog first.
+int ending()
+{
+	pollfd in = {requests_fd, 0, 0};
+	if (alive != 1 || (poll(&in, 1, 0) > 0 && (in.revents & (POLLERR | POLLHUP))))
+		ended = 1;
+	return ended;
+}
 
 // Hands every complete line in buf to command and moves what follows the
 // last newline to the front; returns the bytes still pending.  A line that
 // holds a NUL byte is dropped unanswered: it cannot be a request, and the
-// lines after it are still handled.
+// lines after it are still handled.  Once the service is ending no line is.
 size_t cut(char* buf, size_t used)
 {
 	char* line = buf;
 	char* end = buf + used;
-	for (char* nl; (nl = (char*)std::memchr(line, '\n', (size_t)(end - line))); line = nl + 1) {
+	for (char* nl; !ending() && (nl = (char*)std::memchr(line, '\n', (size_t)(end - line))); line = nl + 1) {
 		*nl = 0;
 		if (!std::memchr(line, 0, (size_t)(nl - line)))
 			command(line);
@@ -1324,9 +1377,7 @@ void expire()
 int tend()
 {
 	expire();
-	pollfd in = {requests_fd, 0, 0};
-	poll(&in, 1, 0);
-	return alive == 1 && !(in.revents & (POLLERR | POLLHUP));
+	return !ending();
 }
 
 void wake(int)
@@ -1349,6 +1400,15 @@ void slices(int on)
 	setitimer(ITIMER_REAL, &t, nullptr);
 }
 
+// A descriptor that the host made non-blocking refuses a write to a full
+// pipe instead of waiting in it: the wait happens here, a slice at a time,
+// and the descriptor keeps the mode the host gave it.
+void room(int fd)
+{
+	pollfd out = {fd, POLLOUT, 0};
+	poll(&out, 1, wait_ms);
+}
+
 // The wait of a pass: 20 ms, or less when a frame falls due sooner, rounded
 // up to whole milliseconds so that the pass after it finds the frame due
 // rather than waking early and spinning.  A host that grants each credit as
@@ -1367,8 +1427,9 @@ int wait_time()
 } // namespace
 
 // Writes all n bytes to fd, in order, however slowly the reader takes
-// them; 0 when the service is ending (a signal, the end of the requests, a
-// reader that has gone) and the rest is not written.
+// them and whether or not the host made fd non-blocking; 0 when the service
+// is ending (a signal, the end of the requests, a reader that has gone) and
+// the rest is not written.
 int put(int fd, const void* data, size_t n)
 {
 	const char* p = (const char*)data;
@@ -1376,7 +1437,9 @@ int put(int fd, const void* data, size_t n)
 		slices(1);
 		ssize_t k = write(fd, p, n);
 		slices(0);
-		if (k < 0 && errno != EINTR)
+		if (k < 0 && errno == EAGAIN)
+			room(fd);
+		else if (k < 0 && errno != EINTR)
 			return 0;
 		if (k > 0) {
 			p += k;
@@ -1419,8 +1482,9 @@ void serve(int fd)
 	char buffer[buffer_size];
 	size_t used = 0;
 	requests_fd = fd;
+	ended = 0;
 	pollfd p[2] = {{fd, POLLIN, 0}, {fn_XConnectionNumber(display), 0, 0}};
-	while (alive == 1) {
+	while (alive == 1 && !ended) {
 		if (poll(p, 2, wait_time()) < 0)
 			return;
 		if (p[0].revents & (POLLERR | POLLHUP))
@@ -1436,7 +1500,7 @@ void serve(int fd)
 			used += (size_t)n;
 			buffer[used] = 0;
 			used = cut(buffer, used);
-			if (used > pending_limit)
+			if (used > pending_limit || ended)
 				return;
 		}
 		tick();
@@ -1561,6 +1625,7 @@ int console_main(int argc, char** argv)
 	sw = fn_XDisplayWidth(display, screen);
 	sh = fn_XDisplayHeight(display, screen);
 	bind_randr();
+	bind_errors();
 	bind_shm();
 	bind_cursor();
 

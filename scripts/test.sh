@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: the release build, the build with
 # AddressSanitizer and UndefinedBehaviorSanitizer, the soak and Valgrind runs,
-# and a short run of each fuzz target.  Exits non-zero on any failure.
+# the Debian packages and a short run of each fuzz target.  Exits non-zero on
+# any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,12 +29,17 @@ cmake --build --preset aarch64
 ctest --preset aarch64 -j "$jobs"
 stage=$(mktemp -d)
 cp build-aarch64/console "$stage/console.aarch64"
-printf '#!/bin/sh\nexec qemu-aarch64 -L /usr/aarch64-linux-gnu %s/console.aarch64 "$@"\n' "$stage" >"$stage/console"
+# The same arm64 user space as the unit tests (cmake/aarch64.cmake).
+printf '#!/bin/sh\nexec qemu-aarch64 -L / %s/console.aarch64 "$@"\n' "$stage" >"$stage/console"
 chmod 755 "$stage" "$stage/console" "$stage/console.aarch64"
-for area in frames input deadman cursor; do
+for area in frames input deadman modes cursor; do
   RIVO_TEST_CONSOLE="$stage/console" "build/tests/x11_${area}_test"
 done
 rm -rf "$stage"
+
+# The Debian packages of both architectures: contents, lintian, installation.
+bash scripts/package.sh
+bash tests/host/package_test.sh dist
 
 # Each fuzz target <name>_fuzz starts from tests/fuzz/corpus/<name>; new
 # inputs go to a scratch copy, not into the tree.

@@ -1320,8 +1320,8 @@ void* load_scanout(const Args& a, std::string* tried)
 			return dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
 		}
 	}
-	*tried = "libscanout.so";
-	return dlopen("libscanout.so", RTLD_NOW | RTLD_LOCAL);
+	*tried = SCANOUT_SONAME;
+	return dlopen(SCANOUT_SONAME, RTLD_NOW | RTLD_LOCAL);
 }
 
 int cmd_drm(const Args& a)

@@ -2,6 +2,7 @@
 
 #include "cursor.hpp"
 
+#include <X11/Xproto.h>
 #include <sys/shm.h>
 
 #include <algorithm>
@@ -132,9 +133,17 @@ Status attributes(Display*, Window, XWindowAttributes* a)
 	return fake.attributes;
 }
 
+void deliver(int request, unsigned char code = 0);
+XErrorHandler set_handler(XErrorHandler h);
+
+// An error for the request makes the X library hand back no image.
 XImage* get_image(Display*, Drawable, int x, int y, unsigned int w, unsigned int h, unsigned long, int)
 {
 	fake.grabs.push_back({x, y, (long)w, (long)h});
+	if (fake.image_error) {
+		deliver(X_GetImage, fake.image_error);
+		return nullptr;
+	}
 	return fake.image;
 }
 
@@ -175,6 +184,7 @@ void install_fakes()
 	fn_XTestFakeMotionEvent = motion_event;
 	fn_XGetWindowAttributes = attributes;
 	fn_XGetImage = get_image;
+	set_error_handler = set_handler;
 	fn_XGetKeyboardMapping = keyboard_mapping;
 	fn_XDisplayKeycodes = keycodes;
 	fn_XFree = free_;
@@ -253,11 +263,12 @@ int default_handler(Display*, XErrorEvent*)
 	return 0;
 }
 
-void deliver(int request)
+void deliver(int request, unsigned char code)
 {
 	XErrorEvent e = {};
 	e.type = 0;
 	e.request_code = (unsigned char)request;
+	e.error_code = code;
 	XErrorHandler h = fake.handler ? fake.handler : default_handler;
 	h(fake_display, &e);
 }

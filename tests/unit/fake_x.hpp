@@ -30,6 +30,7 @@ struct Fake {
 	XImage* image = nullptr;                // what XGetImage returns (owned by the test)
 	std::vector<std::vector<long>> grabs;   // XGetImage rectangles: x, y, w, h
 	int destroyed = 0;                      // XDestroyImage calls
+	unsigned char image_error = 0;          // error code XGetImage is answered with (0: none)
 	int stop_after_flushes = 0;             // clear `alive` at this flush (0: never)
 	// Input calls made with a delay other than 0, or a motion on another
 	// screen than -1 (the pointer's own): none may ever be made.

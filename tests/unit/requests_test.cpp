@@ -299,6 +299,10 @@ TEST_F(Requests, ShutdownWaitsForTheServerAfterReleasing)
 
 TEST_F(Requests, LeaseExpiresOnlyOnceOlderThan1800ms)
 {
+	// A clock that stands still: under an emulator on a busy machine the
+	// 0.1 ms margins below could pass between two readings of a real one.
+	clock_source = fixed_clock;
+	fake_now = 1e6;
 	hold_lease();
 	press(30);
 	lease = now() - 1799.9;

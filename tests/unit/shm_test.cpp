@@ -272,4 +272,36 @@ TEST_F(Shm, SegmentIsMadeAnewWhenTheMonitorChangesSize)
 	EXPECT_TRUE(last == reference(s));
 }
 
+// XGetImage refused because the screen shrank under the rectangle after its
+// size was read: a failed capture, retried with the credit kept.  Any other
+// error of the request, or one of another request, keeps the default
+// handling.
+TEST_F(Shm, CaptureRefusedForANewScreenSizeIsAFailedCapture)
+{
+	struct Case {
+		const char* what;
+		unsigned char error;
+		int defaults; // errors that reach the default handler
+	};
+	const Case cases[] = {{"BadMatch", BadMatch, 0}, {"BadAlloc", BadAlloc, 1}, {"BadValue", BadValue, 1}};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.what);
+		fresh();
+		shm_ready = 0;
+		Screen s(640, 480, 32, 0xff0000, 0xff00, 0xff, 11);
+		screen(s);
+		fake.image_error = c.error;
+		frame();
+		EXPECT_EQ(credit, 1);
+		EXPECT_TRUE(written().empty());
+		EXPECT_EQ(fake.default_errors, c.defaults);
+		EXPECT_FALSE(fake.handler) << "the default handler is back";
+		fake.image_error = 0;
+		last_frame = 0;
+		frame();
+		EXPECT_EQ(credit, 0) << "the next pass takes the frame";
+		EXPECT_EQ(written().size(), 12u + 640 * 480 * 4);
+	}
+}
+
 } // namespace

@@ -8,12 +8,14 @@
 #include "x11/server.hpp"
 
 #include <X11/Xlib.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -43,6 +45,23 @@ protected:
 		}
 		return -1;
 	}
+	// Starts console with its standard output and video descriptor handed
+	// over in non-blocking mode, as some hosts do.
+	void launch_nonblocking()
+	{
+		Launch r;
+		r.display = x->name();
+		r.nonblocking = true;
+		con = std::make_unique<Console>(r);
+		ASSERT_NE(con->line(), "") << "console did not start";
+	}
+	void launch_as(bool nonblocking)
+	{
+		if (nonblocking)
+			launch_nonblocking();
+		else
+			launch();
+	}
 	// Starts console with one standard descriptor left closed.
 	void launch_without(int fd)
 	{
@@ -51,6 +70,7 @@ protected:
 		r.closed = {fd};
 		con = std::make_unique<Console>(r);
 	}
+	void unread_output(bool nonblocking);
 	// Reads whole frames from the video pipe until none comes for a while.
 	void drain_video()
 	{
@@ -63,32 +83,64 @@ protected:
 	}
 };
 
+// Whether descriptor fd of process pid is in non-blocking mode.
+bool nonblocking(pid_t pid, int fd)
+{
+	std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+	std::string key;
+	unsigned long flags = 0;
+	while (info >> key)
+		if (key == "flags:" && info >> std::oct >> flags)
+			return flags & O_NONBLOCK;
+	ADD_FAILURE() << "no flags for descriptor " << fd;
+	return false;
+}
+
 // (a) The host stops reading frames: console waits in the write, yet the
-// lease runs out on time and what is held is let go.
+// lease runs out on time and what is held is let go.  The same when the host
+// made the video descriptor non-blocking: the write waits all the same, and
+// the frames come whole once the host reads again.
 TEST_F(Deadman, UnreadVideoPipe)
 {
 	start("2560x1440x24");
-	launch();
-	hold();
-	auto renewed = Clock::now();
-	con->send("{\"action\":\"capture-start\"}\n{\"action\":\"capture-credit\"}\n");
-	long long took = until_released(renewed);
-	EXPECT_GE(took, 1700) << "released before the lease ran out";
-	EXPECT_LE(took, 3000) << "the lease must run out about 1.8 s after the last renewal";
-	EXPECT_TRUE(running(con->pid()));
-	drain_video();
-	EXPECT_FALSE(ask(R"({"action":"alive"})")) << "requests are handled again, and the lease is over";
-	con->close_input();
-	EXPECT_EQ(con->wait(5000), 0);
+	for (bool nb : {false, true}) {
+		SCOPED_TRACE(nb ? "non-blocking" : "blocking");
+		launch_as(nb);
+		hold();
+		ASSERT_TRUE(ask(R"({"action":"alive"})")); // the lease runs from here
+		auto renewed = Clock::now();
+		con->send("{\"action\":\"capture-start\"}\n{\"action\":\"capture-credit\"}\n");
+		long long took = until_released(renewed);
+		EXPECT_GE(took, 1700) << "released before the lease ran out";
+		EXPECT_LE(took, 3000) << "the lease must run out about 1.8 s after the last renewal";
+		EXPECT_TRUE(running(con->pid()));
+		drain_video();
+		EXPECT_FALSE(ask(R"({"action":"alive"})")) << "requests are handled again, and the lease is over";
+		EXPECT_EQ(nonblocking(con->pid(), 3), nb) << "the descriptor keeps the host's mode";
+		con->close_input();
+		EXPECT_EQ(con->wait(5000), 0);
+		con.reset();
+	}
 }
 
 // (b) The host stops reading acknowledgements after flooding console with
-// requests: the same, and a host that reads again gets every answer.
+// requests: the same, and a host that reads again gets every answer; also
+// when its standard output is non-blocking.
 TEST_F(Deadman, UnreadStandardOutput)
 {
 	start();
-	launch();
+	for (bool nb : {false, true}) {
+		SCOPED_TRACE(nb ? "non-blocking" : "blocking");
+		unread_output(nb);
+		con.reset();
+	}
+}
+
+void Deadman::unread_output(bool nb)
+{
+	launch_as(nb);
 	hold();
+	ASSERT_TRUE(ask(R"({"action":"alive"})")); // the lease runs from here
 	auto renewed = Clock::now();
 	const int flood = 3000;
 	std::string id(70, 'i');
@@ -109,6 +161,7 @@ TEST_F(Deadman, UnreadStandardOutput)
 		}
 	}
 	writer.join();
+	EXPECT_EQ(nonblocking(con->pid(), 1), nb) << "standard output keeps the host's mode";
 	con->close_input();
 	EXPECT_EQ(con->wait(5000), 0);
 	EXPECT_EQ(con->rest(), "");
@@ -188,6 +241,75 @@ TEST_F(Deadman, HostKilledLetsGo)
 	ASSERT_TRUE(WIFEXITED(status)) << "console still ran 5 s after its host was killed";
 	EXPECT_EQ(WEXITSTATUS(status), 0);
 	EXPECT_EQ(held(d), "");
+}
+
+// ---- a stop request behind a backlog ------------------------------------------------
+
+// What the window has received once no more arrives: the server may still
+// be passing on the events of earlier requests.
+size_t settled(Typist& t)
+{
+	size_t n;
+	do {
+		n = t.text().size();
+		std::this_thread::sleep_for(std::chrono::milliseconds(150));
+	} while (t.text().size() != n);
+	return n;
+}
+
+// The host holds ShiftLeft, fills console's input with as many requests as
+// the pipe takes ("alive" and a one-character "text" in turn, each with an
+// identifier), has stopped reading the acknowledgements, and a second later
+// asks console to stop: console ends at once, with everything released and
+// nothing more typed.  (The typed character is a space, which Shift does not
+// change.)
+TEST_F(Deadman, StopBeatsTheBacklog)
+{
+	struct Case {
+		const char* what;
+		int sig; // 0: the host closes console's input
+	};
+	const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"closed input", 0}};
+	start("640x480x24");
+	Typist typist(x->name());
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.what);
+		launch();
+		enable();
+		ASSERT_TRUE(ask(R"({"action":"key","code":"ShiftLeft","down":true})"));
+		int sent = 0;
+		for (auto last = Clock::now(); ms_since(last) < 300;) {
+			std::string id = "\"requestId\":\"q" + std::to_string(sent) + "\"}\n";
+			std::string line = sent % 2 ? "{\"action\":\"text\",\"text\":\" \"," + id : "{\"action\":\"alive\"," + id;
+			if (con->offer(line)) {
+				sent++;
+				last = Clock::now();
+			} else {
+				std::this_thread::sleep_for(std::chrono::milliseconds(5));
+			}
+		}
+		std::this_thread::sleep_for(std::chrono::seconds(1));
+		rec->take();
+		ASSERT_EQ(held(d), "k50") << "the key is held when the host asks console to stop";
+		size_t typed = settled(typist);
+		auto stop_at = Clock::now();
+		if (c.sig)
+			kill(con->pid(), c.sig);
+		else
+			con->close_input();
+		int status = con->wait(15000);
+		long long took = ms_since(stop_at);
+		std::vector<Seen> after = rec->keys_and_buttons();
+		size_t late = settled(typist) - typed;
+		std::printf("%s: %d requests sent, exit %d after %lld ms, %zu characters typed after it\n", c.what, sent,
+		            status, took, late);
+		EXPECT_EQ(status, 0);
+		EXPECT_LT(took, 750) << "console ends at once";
+		EXPECT_EQ(late, 0u) << "nothing is typed once the host asked console to stop";
+		EXPECT_EQ(after, std::vector<Seen>{key_seen(50, false)}) << "the release is all the server sees";
+		EXPECT_EQ(held(d), "");
+		con.reset();
+	}
 }
 
 // ---- standard descriptors ------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -335,6 +336,40 @@ TEST_F(Frames, ClosedVideoPipeStopsTheService)
 	con->close_video();
 	con->send("{\"action\":\"capture-start\"}\n");
 	EXPECT_EQ(con->wait(5000), 0);
+}
+
+// A host that made the video descriptor non-blocking and reads slowly, 64 KiB
+// every 10 ms: every frame still comes whole and in step, byte for byte.
+TEST_F(Frames, NonBlockingVideoToASlowReader)
+{
+	start("1920x1080x24");
+	Pattern p = draw(d, 14);
+	Launch r;
+	r.display = x->name();
+	r.nonblocking = true;
+	con = std::make_unique<Console>(r);
+	ASSERT_NE(con->line(), "");
+	con->send("{\"action\":\"capture-start\"}\n");
+	std::vector<uint8_t> want = expected(p, 0, 0, 1920, 1080, 1920, 1080);
+	for (int i = 0; i < 2; i++) {
+		SCOPED_TRACE(i);
+		if (i)
+			con->send("{\"action\":\"capture-credit\"}\n");
+		std::vector<uint8_t> got(sizeof(Header) + want.size());
+		for (size_t at = 0; at < got.size(); at += 65536) {
+			usleep(10 * 1000);
+			ASSERT_TRUE(con->video(got.data() + at, std::min<size_t>(65536, got.size() - at), 10000))
+				<< "the frame stops after " << at << " bytes";
+		}
+		Header h;
+		std::memcpy(&h, got.data(), sizeof h);
+		EXPECT_EQ(h.length, want.size());
+		EXPECT_EQ(h.width, 1920u);
+		EXPECT_EQ(h.height, 1080u);
+		EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin() + sizeof h)) << "pixels differ";
+	}
+	con->close_input();
+	EXPECT_EQ(con->wait(), 0);
 }
 
 // ---- requests through the real loop -------------------------------------------------

@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -154,6 +156,8 @@ Xvfb::~Xvfb()
 		kill(pid_, SIGTERM);
 		waitpid(pid_, nullptr, 0);
 	}
+	if (!dir_.empty())
+		fs::remove_all(dir_);
 }
 
 Display* Xvfb::open() const
@@ -185,6 +189,10 @@ Console::Console(const Launch& run)
 		place_descriptors(in[0], out[1], err[1], vid[1], run.video);
 		for (int fd : run.closed)
 			close(fd);
+		if (run.nonblocking)
+			for (int fd : {1, run.video})
+				if (fd >= 0)
+					fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 		if (geteuid() == 0 && !run.as_root)
 			drop_root();
 		execve(path.c_str(), argv.data(), envp.data());
@@ -221,6 +229,15 @@ void Console::send(const std::string& bytes)
 			return;
 		done += (size_t)n;
 	}
+}
+
+bool Console::offer(const std::string& bytes)
+{
+	int flags = fcntl(in_, F_GETFL);
+	fcntl(in_, F_SETFL, flags | O_NONBLOCK);
+	ssize_t n = write(in_, bytes.data(), bytes.size());
+	fcntl(in_, F_SETFL, flags);
+	return n == (ssize_t)bytes.size();
 }
 
 void Console::close_input()
@@ -374,12 +391,21 @@ void set_monitor(Display* d, const char* name, int primary, int x, int y, int w,
 
 Xvfb::Xvfb(const std::string& screen, const std::vector<std::string>& extra, unsigned user)
 {
+	std::vector<std::string> args = {"Xvfb", "-nolisten", "tcp", "-noreset", "-screen", "0", screen};
+	args.insert(args.end(), extra.begin(), extra.end());
+	name_ = spawn(args, user);
+	if (name_.empty())
+		throw std::runtime_error("Xvfb did not start");
+}
+
+// Starts the server of args with -displayfd as `user` (when not 0 and the
+// tests run as root); its display name, empty when it did not start.
+std::string Xvfb::spawn(std::vector<std::string> args, unsigned user)
+{
 	int fds[2];
 	if (pipe(fds))
 		fail("pipe");
-	std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp",
-	                                  "-noreset", "-screen", "0", screen};
-	args.insert(args.end(), extra.begin(), extra.end());
+	args.insert(args.begin() + 1, {"-displayfd", std::to_string(fds[1])});
 	auto argv = pointers(args);
 	pid_ = fork();
 	if (pid_ < 0)
@@ -393,7 +419,7 @@ Xvfb::Xvfb(const std::string& screen, const std::vector<std::string>& extra, uns
 		if (user && geteuid() == 0 && (setgroups(0, nullptr) || setresgid(user, user, user) ||
 		                               setresuid(user, user, user)))
 			_exit(120);
-		execvp("Xvfb", argv.data());
+		execvp(argv[0], argv.data());
 		_exit(127);
 	}
 	close(fds[1]);
@@ -403,9 +429,83 @@ Xvfb::Xvfb(const std::string& screen, const std::vector<std::string>& extra, uns
 	while (ms_since(start) < 20000 && readable(fds[0], 20000) && read(fds[0], &c, 1) == 1 && c != '\n')
 		number += c;
 	close(fds[0]);
-	if (number.empty())
-		throw std::runtime_error("Xvfb did not start");
-	name_ = ":" + number;
+	return number.empty() ? "" : ":" + number;
+}
+
+// ---- Xorg with the dummy video driver ----------------------------------------------
+
+namespace {
+
+// A mode line for w x h at 60 Hz with short blanking; the dummy driver takes
+// any timing within the monitor's ranges below.
+std::string mode_line(const std::string& mode)
+{
+	int w = 0, h = 0;
+	if (std::sscanf(mode.c_str(), "%dx%d", &w, &h) != 2)
+		throw std::invalid_argument("mode " + mode);
+	int ht = w + 160, vt = h + 30;
+	char line[200];
+	std::snprintf(line, sizeof line, "  Modeline \"%s\" %.2f %d %d %d %d %d %d %d %d\n", mode.c_str(),
+	              ht * vt * 60 / 1e6, w, w + 48, w + 80, ht, h, h + 3, h + 8, vt);
+	return line;
+}
+
+// No input devices of its own (XTest's are enough), no VT switching.
+std::string dummy_config(const std::vector<std::string>& modes)
+{
+	int vw = 0, vh = 0;
+	std::string lines, names;
+	for (const std::string& m : modes) {
+		int w = 0, h = 0;
+		std::sscanf(m.c_str(), "%dx%d", &w, &h);
+		vw = std::max(vw, w);
+		vh = std::max(vh, h);
+		lines += mode_line(m);
+		names += " \"" + m + "\"";
+	}
+	return "Section \"ServerFlags\"\n  Option \"AutoAddDevices\" \"false\"\n"
+	       "  Option \"AutoEnableDevices\" \"false\"\n  Option \"DontVTSwitch\" \"true\"\nEndSection\n"
+	       "Section \"Device\"\n  Identifier \"card\"\n  Driver \"dummy\"\n  VideoRam 256000\nEndSection\n"
+	       "Section \"Monitor\"\n  Identifier \"monitor\"\n  HorizSync 5.0-1000.0\n  VertRefresh 5.0-200.0\n"
+	       "  Option \"ReducedBlanking\" \"true\"\n" +
+	       lines +
+	       "EndSection\n"
+	       "Section \"Screen\"\n  Identifier \"screen\"\n  Device \"card\"\n  Monitor \"monitor\"\n"
+	       "  DefaultDepth 24\n  SubSection \"Display\"\n    Depth 24\n    Modes" +
+	       names + "\n    Virtual " + std::to_string(vw) + " " + std::to_string(vh) +
+	       "\n  EndSubSection\nEndSection\n";
+}
+
+} // namespace
+
+Xvfb::Xvfb(const Dummy& screen)
+{
+	// Xorg takes a configuration file by absolute path only from root.
+	if (geteuid() != 0)
+		throw NoServer("Xorg with the dummy driver needs root to start with its own configuration");
+	char tmpl[] = "/tmp/rivo-xorg-XXXXXX";
+	if (!mkdtemp(tmpl))
+		fail("mkdtemp");
+	dir_ = tmpl;
+	fs::create_directory(dir_ + "/conf.d");
+	std::ofstream(dir_ + "/xorg.conf") << dummy_config(screen.modes);
+	name_ = spawn({"Xorg", "-nolisten", "tcp", "-noreset", "-novtswitch", "-sharevts", "-config",
+	               dir_ + "/xorg.conf", "-configdir", dir_ + "/conf.d", "-logfile", dir_ + "/log"},
+	              0);
+	if (!name_.empty())
+		return;
+	std::ifstream log(dir_ + "/log");
+	std::string line, errors;
+	while (std::getline(log, line))
+		if (line.find("(EE)") != std::string::npos)
+			errors += "\n  " + line;
+	fs::remove_all(dir_);
+	if (pid_ > 0) {
+		kill(pid_, SIGTERM);
+		waitpid(pid_, nullptr, 0);
+	}
+	pid_ = -1;
+	throw NoServer("Xorg with the dummy driver did not start" + (errors.empty() ? "" : ":" + errors));
 }
 
 std::vector<int> segments_of(pid_t pid)

@@ -2,6 +2,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,17 @@ public:
 	// With more server arguments, run as `user` when that is not 0 and the
 	// tests run as root.
 	Xvfb(const std::string& screen, const std::vector<std::string>& extra, unsigned user = 0);
+	// Xorg with the dummy video driver instead, for tests where the screen
+	// must change mode: one output, the first of `modes` ("1920x1080") set
+	// at start, every one of them reachable with `xrandr -s`.  Throws
+	// NoServer when Xorg cannot start here (not installed, not root).
+	struct Dummy {
+		std::vector<std::string> modes;
+	};
+	explicit Xvfb(const Dummy& screen);
+	struct NoServer : std::runtime_error {
+		using std::runtime_error::runtime_error;
+	};
 	~Xvfb();
 	Xvfb(const Xvfb&) = delete;
 	Xvfb& operator=(const Xvfb&) = delete;
@@ -24,8 +36,10 @@ public:
 	Display* open() const;                            // a connection for the test itself
 
 private:
+	std::string spawn(std::vector<std::string> args, unsigned user);
 	pid_t pid_ = -1;
 	std::string name_;
+	std::string dir_; // Xorg's configuration and log, removed with it
 };
 
 // How to start console.
@@ -37,6 +51,7 @@ struct Launch {
 	int video = 3;        // descriptor that carries the video pipe; -1: none
 	bool as_root = false; // keep the superuser instead of dropping to nobody
 	std::vector<int> closed; // standard descriptors left closed in the child
+	bool nonblocking = false; // standard output and the video descriptor in non-blocking mode
 };
 
 // A running console with pipes on its standard input and output and on the
@@ -51,6 +66,9 @@ public:
 
 	pid_t pid() const { return pid_; }
 	void send(const std::string& bytes);
+	// Writes bytes (at most PIPE_BUF of them) only if the input pipe takes
+	// them whole at once; false when it is full.
+	bool offer(const std::string& bytes);
 	void close_input();
 	void close_video();
 	void close_output();
