@@ -1,0 +1,529 @@
+// How console types text: each character as the key event whose keysym is
+// the character's under the server's keyboard state at that moment, worked
+// out from XKB (key types, groups, the active group, locked and latched
+// modifiers and the modifiers of keys already down).  A character that the
+// active group has on no key that can be reached is bound to a key code that
+// the map leaves empty; those bindings stay while the lease is held, since an
+// application translates a key event with the map it holds when it reads it,
+// and the map is put back when the lease ends and when console ends.
+#include "keyboard.hpp"
+
+#include "console.hpp"
+
+#include <cstring>
+#include <utility>
+
+// ---- the pure part: which key and modifiers give a keysym now ------------------
+
+int key_group(const Keyboard& k, int kc)
+{
+	const Key& key = k.keys[kc];
+	int n = key.groups;
+	int g = k.group < 0 ? 0 : k.group;
+	if (!n || g < n)
+		return n ? g : 0;
+	switch (XkbOutOfRangeGroupAction(key.info)) {
+	case XkbClampIntoRange:
+		return n - 1;
+	case XkbRedirectIntoRange: {
+		int r = XkbOutOfRangeGroupNumber(key.info);
+		return r < n ? r : 0;
+	}
+	default:
+		return g % n;
+	}
+}
+
+int level_of(const KeyType& t, unsigned int mods)
+{
+	unsigned int m = mods & t.mask;
+	for (int i = 0; i < t.count; i++)
+		if (t.entries[i].mods == m)
+			return t.entries[i].level;
+	return 0;
+}
+
+namespace {
+
+const int max_level = 8;
+
+const KeyType& type_of(const Keyboard& k, int kc, int g)
+{
+	return k.types[k.keys[kc].type[g]];
+}
+
+unsigned int sets_of(const Keyboard& k, int kc)
+{
+	return k.keys[kc].groups ? k.keys[kc].sets[key_group(k, kc)] : 0;
+}
+
+// What the host's keys (held by console) set between them.
+unsigned int host_mods(const Keyboard& k, const unsigned char* held)
+{
+	unsigned int mods = 0;
+	for (int kc = k.min; kc <= k.max; kc++)
+		if (held[kc])
+			mods |= sets_of(k, kc);
+	return mods;
+}
+
+// For each real modifier the lowest key code whose press sets exactly that
+// one modifier now, 0 for none; keys console holds are left out.
+void modifier_keys(const Keyboard& k, const unsigned char* held, int* by_bit)
+{
+	for (int b = 0; b < 8; b++)
+		by_bit[b] = 0;
+	for (int kc = k.max; kc >= k.min; kc--) {
+		unsigned int m = sets_of(k, kc);
+		if (held[kc] || !m || (m & (m - 1)))
+			continue;
+		for (int b = 0; b < 8; b++)
+			if (m == 1u << b)
+				by_bit[b] = kc;
+	}
+}
+
+// X applications turn a lower-case letter into upper case when Lock is on
+// and the key's type does not use it.
+int lock_changes(unsigned int mods, const KeyType& t, KeySym sym)
+{
+	return (mods & LockMask) && !(t.mask & LockMask) && sym >= 'a' && sym <= 'z';
+}
+
+struct Need {
+	unsigned int fixed; // modifiers no key of ours can take away
+	const unsigned char* held;
+	const int* modkey;
+};
+
+// The keys to lift and press so that the type sees exactly `want` of its
+// modifiers: every held key that sets a modifier outside `want` is lifted,
+// and each modifier still missing gets its own key.  0 when one has none.
+int plan(const Keyboard& k, const Need& n, unsigned int want, int kc, Stroke& s)
+{
+	unsigned int kept = 0;
+	s.lifts = s.presses = 0;
+	for (int h = k.min; h <= k.max; h++) {
+		if (!n.held[h])
+			continue;
+		unsigned int m = sets_of(k, h);
+		if (m & ~want) {
+			if (s.lifts == 8)
+				return 0;
+			s.lift[s.lifts++] = (unsigned char)h;
+		} else {
+			kept |= m;
+		}
+	}
+	unsigned int missing = want & ~n.fixed & ~kept;
+	for (int b = 0; b < 8; b++) {
+		if (!(missing & (1u << b)))
+			continue;
+		int m = n.modkey[b];
+		if (!m || m == kc)
+			return 0;
+		s.press[s.presses++] = (unsigned char)m;
+	}
+	s.kc = kc;
+	return 1;
+}
+
+// The cheapest modifiers that give level `lv` of key kc: every combination
+// of the type's modifiers that keeps the fixed ones is tried.
+int reach(const Keyboard& k, const Need& n, int kc, const KeyType& t, int lv, KeySym sym, Stroke& best)
+{
+	int found = 0;
+	unsigned int must = n.fixed & t.mask;
+	for (unsigned int x = t.mask;; x = (x - 1) & t.mask) {
+		Stroke s;
+		if ((must & ~x) == 0 && level_of(t, x) == lv && !lock_changes(x | n.fixed, t, sym) &&
+		    plan(k, n, x, kc, s) && (!found || s.lifts + s.presses < best.lifts + best.presses)) {
+			best = s;
+			found = 1;
+		}
+		if (!x)
+			break;
+	}
+	return found;
+}
+
+} // namespace
+
+// The fewest keys to lift and press wins; then the lower level, then the
+// lower key code, as the X library's own keysym lookup would choose.
+int find_stroke(const Keyboard& k, KeySym sym, const unsigned char* held, Stroke& s)
+{
+	int modkey[8];
+	modifier_keys(k, held, modkey);
+	unsigned int host = host_mods(k, held);
+	Need n = {(unsigned int)(k.locked | k.latched) | (k.base & ~host), held, modkey};
+	int best = -1;
+	s.kc = 0;
+	for (int kc = k.min; kc <= k.max; kc++) {
+		if (!k.keys[kc].groups)
+			continue;
+		int g = key_group(k, kc);
+		const KeyType& t = type_of(k, kc, g);
+		int levels = t.levels < max_level ? t.levels : max_level;
+		for (int lv = 0; lv < levels; lv++) {
+			Stroke c;
+			if (k.keys[kc].syms[g][lv] != sym || !reach(k, n, kc, t, lv, sym, c))
+				continue;
+			int score = (c.lifts + c.presses) * 16 + lv;
+			if (best < 0 || score < best) {
+				best = score;
+				s = c;
+			}
+		}
+	}
+	return best >= 0;
+}
+
+namespace {
+
+void read_types(const XkbDescRec& x, Keyboard& k)
+{
+	k.ntypes = x.map->num_types < 64 ? x.map->num_types : 64;
+	for (int i = 0; i < k.ntypes; i++) {
+		const XkbKeyTypeRec& src = x.map->types[i];
+		KeyType& t = k.types[i];
+		t.mask = src.mods.mask;
+		t.levels = src.num_levels;
+		t.count = 0;
+		for (int e = 0; e < src.map_count && t.count < 32; e++)
+			if (src.map[e].active)
+				t.entries[t.count++] = {src.map[e].mods.mask, src.map[e].level};
+	}
+}
+
+// A key's action in a group at its first level, if it sets modifiers.
+unsigned int read_sets(const XkbDescRec& x, int kc, int g, int width)
+{
+	unsigned int at = x.server->key_acts[kc];
+	if (!at)
+		return 0;
+	at += (unsigned int)(g * width);
+	if (at >= x.server->num_acts)
+		return 0;
+	const XkbAction& a = x.server->acts[at];
+	if (a.type != XkbSA_SetMods)
+		return 0;
+	return (a.mods.flags & XkbSA_UseModMapMods) ? x.map->modmap[kc] : a.mods.mask;
+}
+
+void read_key(const XkbDescRec& x, int kc, Keyboard& k)
+{
+	Key& key = k.keys[kc];
+	std::memset(&key, 0, sizeof key);
+	const XkbSymMapRec& m = x.map->key_sym_map[kc];
+	int groups = XkbNumGroups(m.group_info);
+	int width = m.width;
+	key.info = m.group_info;
+	for (int g = 0; g < groups && g < 4; g++) {
+		if (m.kt_index[g] >= k.ntypes || m.offset + (g + 1) * width > x.map->num_syms)
+			break;
+		key.type[g] = m.kt_index[g];
+		for (int lv = 0; lv < width && lv < max_level; lv++)
+			key.syms[g][lv] = x.map->syms[m.offset + g * width + lv];
+		key.sets[g] = (unsigned char)read_sets(x, kc, g, width);
+		key.groups = (unsigned char)(g + 1);
+	}
+}
+
+} // namespace
+
+int from_xkb(const XkbDescRec& x, const XkbStateRec& st, Keyboard& k)
+{
+	if (!x.map || !x.map->types || !x.map->syms || !x.map->key_sym_map || !x.map->modmap || !x.server ||
+	    !x.server->key_acts || !x.server->acts)
+		return 0;
+	k.min = x.min_key_code < 8 ? 8 : x.min_key_code;
+	k.max = x.max_key_code;
+	read_types(x, k);
+	for (int kc = 0; kc < 256; kc++)
+		std::memset(&k.keys[kc], 0, sizeof k.keys[kc]);
+	for (int kc = k.min; kc <= k.max; kc++)
+		read_key(x, kc, k);
+	k.group = st.group;
+	k.locked = st.locked_mods;
+	k.latched = st.latched_mods;
+	k.base = st.base_mods;
+	return 1;
+}
+
+// ---- typing ------------------------------------------------------------------------
+
+namespace {
+
+const unsigned int map_parts = XkbKeyTypesMask | XkbKeySymsMask | XkbKeyActionsMask | XkbModifierMapMask;
+
+Keyboard board; // read afresh for every request that needs it
+
+// Key codes bound to a keysym that the map had on no reachable key, and when
+// each was last used (by request).
+struct Bound {
+	int kc;
+	KeySym sym;
+	unsigned long used;
+};
+Bound bound[256];
+int nbound;
+unsigned long requests;
+
+// The map and state as the server has them now.  Read on every request: the
+// X library's copy is not refreshed under a client that reads no events, and
+// the layout may change at any time.
+int read_board()
+{
+	XkbDescPtr x = fn_XkbGetMap(display, map_parts, XkbUseCoreKbd);
+	if (!x)
+		return 0;
+	XkbStateRec st;
+	std::memset(&st, 0, sizeof st);
+	int ok = fn_XkbGetState(display, XkbUseCoreKbd, &st) == Success && from_xkb(*x, st, board);
+	fn_XkbFreeKeyboard(x, 0, True);
+	return ok;
+}
+
+KeySym sym_of(unsigned char c)
+{
+	if (c == '\t')
+		return 0xff09;
+	if (c == '\n')
+		return 0xff0d;
+	return c;
+}
+
+// A letter is bound with both cases on one key, as the core map's rule
+// for letters would give it anyway.
+KeySym folded(KeySym sym)
+{
+	return sym >= 'A' && sym <= 'Z' ? sym + 32 : sym;
+}
+
+int typeable(const char* s)
+{
+	for (; *s; s++) {
+		unsigned char c = (unsigned char)*s;
+		if (c != '\t' && c != '\n' && (c < 0x20 || c > 0x7e))
+			return 0;
+	}
+	return 1;
+}
+
+// The keys console holds for the host, by X keycode.
+void held_keys(unsigned char* held)
+{
+	std::memset(held, 0, 256);
+	for (int code = 0; code < 248; code++)
+		held[code + 8] = keys[code];
+}
+
+// A binding holds while the key still carries the keysym we put there; a
+// new layout loaded meanwhile has taken the key back.
+int intact(const Bound& b)
+{
+	const Key& key = board.keys[b.kc];
+	return b.kc >= board.min && b.kc <= board.max && key.groups && key.syms[0][0] == b.sym;
+}
+
+void forget_replaced()
+{
+	int n = 0;
+	for (int i = 0; i < nbound; i++)
+		if (intact(bound[i]))
+			bound[n++] = bound[i];
+	nbound = n;
+}
+
+Bound* binding_at(int kc)
+{
+	for (int i = 0; i < nbound; i++)
+		if (bound[i].kc == kc)
+			return &bound[i];
+	return nullptr;
+}
+
+// Writes the keysyms of the chosen key codes (ascending), one map change
+// for each run of adjacent codes.
+void write_map(const int* codes, const KeySym* syms, int n)
+{
+	KeySym row[2 * 256];
+	for (int i = 0; i < n;) {
+		int j = i;
+		while (j + 1 < n && codes[j + 1] == codes[j] + 1)
+			j++;
+		for (int c = i; c <= j; c++) {
+			KeySym s = syms[c];
+			int letter = s >= 'a' && s <= 'z';
+			row[2 * (c - i)] = s;
+			row[2 * (c - i) + 1] = letter ? s - 32 : NoSymbol;
+		}
+		fn_XChangeKeyboardMapping(display, codes[i], 2, row, j - i + 1);
+		i = j + 1;
+	}
+}
+
+// The next key code to bind: an empty one from the top of the map down, then
+// the least recently used binding that this request does not use.
+int free_code(const unsigned char* held, const unsigned char* taken)
+{
+	for (int kc = board.max < 255 ? board.max : 255; kc >= board.min; kc--)
+		if (!board.keys[kc].groups && !held[kc] && !taken[kc] && !binding_at(kc))
+			return kc;
+	Bound* oldest = nullptr;
+	for (int i = 0; i < nbound; i++)
+		if (bound[i].used != requests && !taken[bound[i].kc] && !held[bound[i].kc] &&
+		    (!oldest || bound[i].used < oldest->used))
+			oldest = &bound[i];
+	return oldest ? oldest->kc : 0;
+}
+
+// Binds every keysym in `want` (n of them) that it can; 1 when it changed
+// the map.
+int bind(const KeySym* want, int n, const unsigned char* held)
+{
+	unsigned char taken[256] = {};
+	int codes[256];
+	KeySym syms[256];
+	int count = 0;
+	for (int i = 0; i < n; i++) {
+		int kc = free_code(held, taken);
+		if (!kc)
+			break;
+		taken[kc] = 1;
+		Bound* b = binding_at(kc);
+		if (!b)
+			b = &bound[nbound++];
+		*b = {kc, want[i], requests};
+		codes[count] = kc;
+		syms[count++] = want[i];
+	}
+	if (!count)
+		return 0;
+	// ascending, for the runs
+	for (int i = 1; i < count; i++)
+		for (int j = i; j > 0 && codes[j - 1] > codes[j]; j--) {
+			std::swap(codes[j - 1], codes[j]);
+			std::swap(syms[j - 1], syms[j]);
+		}
+	write_map(codes, syms, count);
+	return 1;
+}
+
+// Strokes by character for one request, worked out when first needed.
+struct Plans {
+	Stroke stroke[128];
+	unsigned char known[128]; // 0 not yet, 1 found, 2 none
+	unsigned char held[256];
+};
+
+const Stroke* stroke_for(Plans& p, unsigned char c)
+{
+	if (!p.known[c])
+		p.known[c] = find_stroke(board, sym_of(c), p.held, p.stroke[c]) ? 1 : 2;
+	return p.known[c] == 1 ? &p.stroke[c] : nullptr;
+}
+
+void mark_used(int kc)
+{
+	Bound* b = binding_at(kc);
+	if (b)
+		b->used = requests;
+}
+
+// Binds what the active group cannot give.  Keysyms are collected in the
+// order of the text, so that when the empty codes run out it is the later
+// characters that stay without a key.
+void bind_missing(Plans& p, const char* s)
+{
+	KeySym want[128];
+	unsigned char listed[128] = {}; // by character, letters in lower case
+	int n = 0;
+	for (const char* c = s; *c; c++) {
+		unsigned char ch = (unsigned char)*c;
+		const Stroke* st = stroke_for(p, ch);
+		if (st) {
+			mark_used(st->kc);
+			continue;
+		}
+		KeySym f = folded(sym_of(ch));
+		unsigned char at = ch >= 'A' && ch <= 'Z' ? (unsigned char)(ch + 32) : ch;
+		if (!listed[at]) {
+			listed[at] = 1;
+			want[n++] = f;
+		}
+	}
+	if (n && bind(want, n, p.held) && read_board())
+		std::memset(p.known, 0, sizeof p.known);
+}
+
+void type_stroke(const Stroke& s)
+{
+	for (int i = 0; i < s.lifts; i++)
+		key(s.lift[i] - 8, 0);
+	for (int i = 0; i < s.presses; i++)
+		key(s.press[i] - 8, 1);
+	key(s.kc - 8, 1);
+	key(s.kc - 8, 0);
+	for (int i = s.presses - 1; i >= 0; i--)
+		key(s.press[i] - 8, 0);
+	for (int i = s.lifts - 1; i >= 0; i--)
+		key(s.lift[i] - 8, 1);
+}
+
+Plans plans;
+
+} // namespace
+
+// Types printable ASCII, tab and line feed.  A string holding anything else
+// is refused before any key is pressed; a character that no key can give,
+// even after binding, stops the typing there, after the characters before it.
+int type_text(const char* s)
+{
+	if (!typeable(s))
+		return 0;
+	if (!*s)
+		return 1;
+	requests++;
+	if (!read_board())
+		return 0;
+	forget_replaced();
+	std::memset(plans.known, 0, sizeof plans.known);
+	held_keys(plans.held);
+	bind_missing(plans, s);
+	for (; *s; s++) {
+		const Stroke* st = stroke_for(plans, (unsigned char)*s);
+		if (!st)
+			return 0;
+		type_stroke(*st);
+		if (board.latched) { // the first key press has used the latch up
+			board.latched = 0;
+			std::memset(plans.known, 0, sizeof plans.known);
+		}
+	}
+	return 1;
+}
+
+// Puts back the keys that typing bound, as far as the map still holds them.
+// Nothing to do costs no request.
+void unbind_keys()
+{
+	if (!nbound)
+		return;
+	if (read_board()) {
+		forget_replaced();
+		int codes[256];
+		KeySym none[256];
+		int n = 0;
+		for (int i = 0; i < nbound; i++)
+			codes[n++] = bound[i].kc;
+		for (int i = 1; i < n; i++)
+			for (int j = i; j > 0 && codes[j - 1] > codes[j]; j--)
+				std::swap(codes[j - 1], codes[j]);
+		std::memset(none, 0, sizeof none);
+		write_map(codes, none, n);
+		fn_XFlush(display);
+	}
+	nbound = 0;
+}
