@@ -48,7 +48,7 @@ if(RIVO_TESTS)
   # The real console against Xvfb; one binary per area so CTest can run them
   # side by side.  A cross build leaves them out: its console is tested by the
   # native binaries through RIVO_TEST_CONSOLE (scripts/test.sh).
-  set(areas startup frames input deadman)
+  set(areas startup frames input deadman typing)
   if(CMAKE_CROSSCOMPILING)
     set(areas)
   endif()

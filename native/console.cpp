@@ -58,7 +58,8 @@ int (*fn_XConnectionNumber)(Display*);
 XkbDescPtr (*fn_XkbGetMap)(Display*, unsigned int, unsigned int);
 Status (*fn_XkbGetState)(Display*, unsigned int, XkbStatePtr);
 void (*fn_XkbFreeKeyboard)(XkbDescPtr, unsigned int, Bool);
-int (*fn_XChangeKeyboardMapping)(Display*, int, int, KeySym*, int);
+Status (*fn_XkbChangeTypesOfKey)(XkbDescPtr, int, int, unsigned int, int*, XkbMapChangesPtr);
+Bool (*fn_XkbChangeMap)(Display*, XkbDescPtr, XkbMapChangesPtr);
 RIVOMonitorInfo* (*get_monitors)(Display*, Window, int, int*);
 void (*free_monitors)(RIVOMonitorInfo*);
 int (*query_version)(Display*, int*, int*);
@@ -94,8 +95,8 @@ struct Binding {
 // mapping and pointer queries let typing read the layout as the server has it
 // now and find the key that reaches the third level, and the connection's
 // descriptor lets the loop notice a server that has gone away.  Last come
-// the XKB map and state that typing works from, and the core call that binds
-// a keysym to an empty key code.
+// the XKB map and state that typing works from, and the calls that give an
+// empty key code keysyms and take them back.
 const Binding bindings[] = {
 	{&fn_XOpenDisplay, "XOpenDisplay", X11},
 	{&fn_XDefaultScreen, "XDefaultScreen", X11},
@@ -123,7 +124,8 @@ const Binding bindings[] = {
 	{&fn_XkbGetMap, "XkbGetMap", X11},
 	{&fn_XkbGetState, "XkbGetState", X11},
 	{&fn_XkbFreeKeyboard, "XkbFreeKeyboard", X11},
-	{&fn_XChangeKeyboardMapping, "XChangeKeyboardMapping", X11},
+	{&fn_XkbChangeTypesOfKey, "XkbChangeTypesOfKey", X11},
+	{&fn_XkbChangeMap, "XkbChangeMap", X11},
 };
 
 const Binding randr_bindings[] = {

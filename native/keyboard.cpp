@@ -11,7 +11,6 @@
 #include "console.hpp"
 
 #include <cstring>
-#include <utility>
 
 // ---- the pure part: which key and modifiers give a keysym now ------------------
 
@@ -258,31 +257,38 @@ namespace {
 const unsigned int map_parts = XkbKeyTypesMask | XkbKeySymsMask | XkbKeyActionsMask | XkbModifierMapMask;
 
 Keyboard board; // read afresh for every request that needs it
+XkbDescPtr desc; // the map it was read from, kept to change keys in it
 
-// Key codes bound to a keysym that the map had on no reachable key, and when
+// Key codes that carry keysyms the map had on no reachable key, and when
 // each was last used (by request).
 struct Bound {
 	int kc;
-	KeySym sym;
+	KeySym syms[4];
 	unsigned long used;
 };
 Bound bound[256];
 int nbound;
 unsigned long requests;
 
+void drop_desc()
+{
+	if (desc)
+		fn_XkbFreeKeyboard(desc, 0, True);
+	desc = nullptr;
+}
+
 // The map and state as the server has them now.  Read on every request: the
 // X library's copy is not refreshed under a client that reads no events, and
 // the layout may change at any time.
 int read_board()
 {
-	XkbDescPtr x = fn_XkbGetMap(display, map_parts, XkbUseCoreKbd);
-	if (!x)
+	drop_desc();
+	desc = fn_XkbGetMap(display, map_parts, XkbUseCoreKbd);
+	if (!desc)
 		return 0;
 	XkbStateRec st;
 	std::memset(&st, 0, sizeof st);
-	int ok = fn_XkbGetState(display, XkbUseCoreKbd, &st) == Success && from_xkb(*x, st, board);
-	fn_XkbFreeKeyboard(x, 0, True);
-	return ok;
+	return fn_XkbGetState(display, XkbUseCoreKbd, &st) == Success && from_xkb(*desc, st, board);
 }
 
 KeySym sym_of(unsigned char c)
@@ -294,11 +300,9 @@ KeySym sym_of(unsigned char c)
 	return c;
 }
 
-// A letter is bound with both cases on one key, as the core map's rule
-// for letters would give it anyway.
-KeySym folded(KeySym sym)
+int lower(KeySym s)
 {
-	return sym >= 'A' && sym <= 'Z' ? sym + 32 : sym;
+	return s >= 'a' && s <= 'z';
 }
 
 int typeable(const char* s)
@@ -319,12 +323,17 @@ void held_keys(unsigned char* held)
 		held[code + 8] = keys[code];
 }
 
-// A binding holds while the key still carries the keysym we put there; a
+// A binding holds while the key still carries the keysyms we put there; a
 // new layout loaded meanwhile has taken the key back.
 int intact(const Bound& b)
 {
 	const Key& key = board.keys[b.kc];
-	return b.kc >= board.min && b.kc <= board.max && key.groups && key.syms[0][0] == b.sym;
+	if (b.kc < board.min || b.kc > board.max || !key.groups)
+		return 0;
+	for (int lv = 0; lv < 4; lv++)
+		if (key.syms[0][lv] != b.syms[lv])
+			return 0;
+	return 1;
 }
 
 void forget_replaced()
@@ -344,24 +353,84 @@ Bound* binding_at(int kc)
 	return nullptr;
 }
 
-// Writes the keysyms of the chosen key codes (ascending), one map change
-// for each run of adjacent codes.
-void write_map(const int* codes, const KeySym* syms, int n)
+// The key types a bound key can use in this map: two levels by Shift, four
+// by Shift and a level-three modifier that some key sets, each also in the
+// form where Lock gives the upper case of a letter; -1 where the map has none.
+struct Kinds {
+	int two, alpha2, four, alpha4;
+};
+
+int is_type(const KeyType& t, unsigned int third, int alpha)
 {
-	KeySym row[2 * 256];
-	for (int i = 0; i < n;) {
-		int j = i;
-		while (j + 1 < n && codes[j + 1] == codes[j] + 1)
-			j++;
-		for (int c = i; c <= j; c++) {
-			KeySym s = syms[c];
-			int letter = s >= 'a' && s <= 'z';
-			row[2 * (c - i)] = s;
-			row[2 * (c - i) + 1] = letter ? s - 32 : NoSymbol;
+	unsigned int mask = ShiftMask | third | (alpha ? LockMask : 0);
+	if (t.mask != mask || t.levels != (third ? 4 : 2))
+		return 0;
+	if (level_of(t, 0) != 0 || level_of(t, ShiftMask) != 1)
+		return 0;
+	if (alpha && level_of(t, LockMask) != 1)
+		return 0;
+	if (third && (level_of(t, third) != 2 || level_of(t, ShiftMask | third) != 3))
+		return 0;
+	return !(alpha && third) || level_of(t, LockMask | third) == 3;
+}
+
+// Whether every level of t can be reached with the modifiers that are fixed
+// now (a Shift Lock rules out the first level of a Shift type).
+int usable(const KeyType& t, unsigned int fixed, const int* modkey)
+{
+	for (int lv = 0; lv < t.levels && lv < 4; lv++) {
+		int found = 0;
+		for (unsigned int x = t.mask;; x = (x - 1) & t.mask) {
+			unsigned int add = x & ~fixed;
+			int pressable = 1;
+			for (int b = 0; b < 8; b++)
+				if ((add & (1u << b)) && !modkey[b])
+					pressable = 0;
+			if (!(fixed & t.mask & ~x) && level_of(t, x) == lv && pressable)
+				found = 1;
+			if (!x)
+				break;
 		}
-		fn_XChangeKeyboardMapping(display, codes[i], 2, row, j - i + 1);
-		i = j + 1;
+		if (!found)
+			return 0;
 	}
+	return 1;
+}
+
+Kinds kinds(const unsigned char* held)
+{
+	int modkey[8];
+	modifier_keys(board, held, modkey);
+	unsigned int fixed = board.locked | board.latched | (board.base & ~host_mods(board, held));
+	Kinds k = {-1, -1, -1, -1};
+	for (int i = 0; i < board.ntypes; i++) {
+		const KeyType& t = board.types[i];
+		if (!usable(t, fixed, modkey))
+			continue;
+		if (k.two < 0 && is_type(t, 0, 0))
+			k.two = i;
+		if (k.alpha2 < 0 && is_type(t, 0, 1))
+			k.alpha2 = i;
+		for (int b = 3; b < 8; b++) { // not Shift, Lock or Control
+			if (!modkey[b] || t.mask != (ShiftMask | (1u << b) | (t.mask & LockMask)))
+				continue;
+			if (k.four < 0 && is_type(t, 1u << b, 0))
+				k.four = i;
+			if (k.alpha4 < 0 && is_type(t, 1u << b, 1))
+				k.alpha4 = i;
+		}
+	}
+	if (k.alpha4 < 0 || k.four < 0)
+		k.alpha4 = k.four = -1;
+	return k;
+}
+
+// How many keys the keysyms take, as bind() packs them.
+int keys_for(const Kinds& k, int letters, int others)
+{
+	int per_letter_key = k.alpha4 >= 0 ? 2 : 1;
+	int per_key = k.four >= 0 ? 4 : k.two >= 0 ? 2 : 1;
+	return (letters + per_letter_key - 1) / per_letter_key + (others + per_key - 1) / per_key;
 }
 
 // The next key code to bind: an empty one from the top of the map down, then
@@ -379,36 +448,84 @@ int free_code(const unsigned char* held, const unsigned char* taken)
 	return oldest ? oldest->kc : 0;
 }
 
-// Binds every keysym in `want` (n of them) that it can; 1 when it changed
-// the map.
+// Makes the range of keys that the change sends cover kc.
+void widen(XkbMapChangesRec& c, int kc)
+{
+	int first = kc, last = kc;
+	if (c.num_key_syms) {
+		first = c.first_key_sym < kc ? c.first_key_sym : kc;
+		last = c.first_key_sym + c.num_key_syms - 1;
+		last = last > kc ? last : kc;
+	}
+	c.changed |= XkbKeySymsMask;
+	c.first_key_sym = (KeyCode)first;
+	c.num_key_syms = (unsigned char)(last - first + 1);
+}
+
+// Gives key kc one group of type `type` holding syms (NoSymbol past `n`).
+int put_key(int kc, int type, const KeySym* syms, XkbMapChangesRec& c)
+{
+	int types[XkbNumKbdGroups] = {type, type, type, type};
+	XkbMapChangesRec own; // the range is kept in c alone, by widen()
+	std::memset(&own, 0, sizeof own);
+	if (fn_XkbChangeTypesOfKey(desc, kc, 1, XkbGroup1Mask, types, &own) != Success)
+		return 0;
+	int width = XkbKeyGroupsWidth(desc, kc);
+	KeySym* to = XkbKeySymsPtr(desc, kc);
+	for (int lv = 0; lv < width; lv++)
+		to[lv] = lv < 4 ? syms[lv] : NoSymbol;
+	widen(c, kc);
+	return 1;
+}
+
+// Binds the letters (lower case, each with its upper case) and the other
+// keysyms in `want`, as many keys as there are codes for, in one change of
+// the map.  1 when the map changed.
 int bind(const KeySym* want, int n, const unsigned char* held)
 {
-	unsigned char taken[256] = {};
-	int codes[256];
-	KeySym syms[256];
-	int count = 0;
+	Kinds k = kinds(held);
+	KeySym letters[128], others[128];
+	int nl = 0, no = 0;
 	for (int i = 0; i < n; i++) {
+		if (lower(want[i]))
+			letters[nl++] = want[i];
+		else
+			others[no++] = want[i];
+	}
+	unsigned char taken[256] = {};
+	XkbMapChangesRec c;
+	std::memset(&c, 0, sizeof c);
+	int changed = 0;
+	for (int i = 0, j = 0; i < nl || j < no;) {
 		int kc = free_code(held, taken);
 		if (!kc)
 			break;
+		KeySym syms[4] = {NoSymbol, NoSymbol, NoSymbol, NoSymbol};
+		int type;
+		if (i < nl) {
+			int two = k.alpha4 >= 0 && i + 1 < nl;
+			int cased = two || k.alpha2 >= 0;
+			for (int p = 0; p < (two ? 2 : 1); p++, i++) {
+				syms[2 * p] = letters[i];
+				syms[2 * p + 1] = cased ? letters[i] - 32 : NoSymbol;
+			}
+			type = two ? k.alpha4 : cased ? k.alpha2 : XkbOneLevelIndex;
+		} else {
+			int per = k.four >= 0 && j + 1 < no ? 4 : k.two >= 0 ? 2 : 1;
+			for (int p = 0; p < per && j < no; p++)
+				syms[p] = others[j++];
+			type = per == 4 ? k.four : per == 2 ? k.two : XkbOneLevelIndex;
+		}
 		taken[kc] = 1;
+		if (!put_key(kc, type, syms, c))
+			continue;
 		Bound* b = binding_at(kc);
 		if (!b)
 			b = &bound[nbound++];
-		*b = {kc, want[i], requests};
-		codes[count] = kc;
-		syms[count++] = want[i];
+		*b = {kc, {syms[0], syms[1], syms[2], syms[3]}, requests};
+		changed = 1;
 	}
-	if (!count)
-		return 0;
-	// ascending, for the runs
-	for (int i = 1; i < count; i++)
-		for (int j = i; j > 0 && codes[j - 1] > codes[j]; j--) {
-			std::swap(codes[j - 1], codes[j]);
-			std::swap(syms[j - 1], syms[j]);
-		}
-	write_map(codes, syms, count);
-	return 1;
+	return changed && fn_XkbChangeMap(display, desc, &c);
 }
 
 // Strokes by character for one request, worked out when first needed.
@@ -432,29 +549,53 @@ void mark_used(int kc)
 		b->used = requests;
 }
 
+int free_codes(const unsigned char* held)
+{
+	int n = 0;
+	for (int kc = board.min; kc <= board.max && kc < 256; kc++)
+		n += !board.keys[kc].groups && !held[kc] && !binding_at(kc);
+	for (int i = 0; i < nbound; i++)
+		n += bound[i].used != requests && !held[bound[i].kc];
+	return n;
+}
+
 // Binds what the active group cannot give.  Keysyms are collected in the
-// order of the text, so that when the empty codes run out it is the later
-// characters that stay without a key.
+// order of the text, so that when the codes run out it is the later
+// characters that stay without a key.  When the codes do not suffice while
+// bindings of earlier requests hold characters this one needs too, every
+// character that needs a binding is packed afresh.
 void bind_missing(Plans& p, const char* s)
 {
-	KeySym want[128];
+	KeySym want[128], again[128];
 	unsigned char listed[128] = {}; // by character, letters in lower case
-	int n = 0;
+	int n = 0, m = 0, letters = 0, all_letters = 0;
 	for (const char* c = s; *c; c++) {
 		unsigned char ch = (unsigned char)*c;
-		const Stroke* st = stroke_for(p, ch);
-		if (st) {
-			mark_used(st->kc);
-			continue;
-		}
-		KeySym f = folded(sym_of(ch));
 		unsigned char at = ch >= 'A' && ch <= 'Z' ? (unsigned char)(ch + 32) : ch;
-		if (!listed[at]) {
-			listed[at] = 1;
-			want[n++] = f;
+		const Stroke* st = stroke_for(p, ch);
+		if (st)
+			mark_used(st->kc);
+		if ((st && !binding_at(st->kc)) || listed[at])
+			continue;
+		listed[at] = 1;
+		again[m++] = sym_of(at);
+		all_letters += lower(sym_of(at));
+		if (!st) {
+			want[n++] = sym_of(at);
+			letters += lower(sym_of(at));
 		}
 	}
-	if (n && bind(want, n, p.held) && read_board())
+	if (!n)
+		return;
+	Kinds k = kinds(p.held);
+	if (keys_for(k, letters, n - letters) > free_codes(p.held) && m > n) {
+		for (int i = 0; i < nbound; i++)
+			bound[i].used = 0;
+		if (bind(again, m, p.held) && read_board())
+			std::memset(p.known, 0, sizeof p.known);
+		return;
+	}
+	if (bind(want, n, p.held) && read_board())
 		std::memset(p.known, 0, sizeof p.known);
 }
 
@@ -474,17 +615,8 @@ void type_stroke(const Stroke& s)
 
 Plans plans;
 
-} // namespace
-
-// Types printable ASCII, tab and line feed.  A string holding anything else
-// is refused before any key is pressed; a character that no key can give,
-// even after binding, stops the typing there, after the characters before it.
-int type_text(const char* s)
+int type_string(const char* s)
 {
-	if (!typeable(s))
-		return 0;
-	if (!*s)
-		return 1;
 	requests++;
 	if (!read_board())
 		return 0;
@@ -505,6 +637,22 @@ int type_text(const char* s)
 	return 1;
 }
 
+} // namespace
+
+// Types printable ASCII, tab and line feed.  A string holding anything else
+// is refused before any key is pressed; a character that no key can give,
+// even after binding, stops the typing there, after the characters before it.
+int type_text(const char* s)
+{
+	if (!typeable(s))
+		return 0;
+	if (!*s)
+		return 1;
+	int ok = type_string(s);
+	drop_desc();
+	return ok;
+}
+
 // Puts back the keys that typing bound, as far as the map still holds them.
 // Nothing to do costs no request.
 void unbind_keys()
@@ -513,17 +661,16 @@ void unbind_keys()
 		return;
 	if (read_board()) {
 		forget_replaced();
-		int codes[256];
-		KeySym none[256];
-		int n = 0;
+		XkbMapChangesRec c;
+		std::memset(&c, 0, sizeof c);
+		int none[XkbNumKbdGroups] = {};
 		for (int i = 0; i < nbound; i++)
-			codes[n++] = bound[i].kc;
-		for (int i = 1; i < n; i++)
-			for (int j = i; j > 0 && codes[j - 1] > codes[j]; j--)
-				std::swap(codes[j - 1], codes[j]);
-		std::memset(none, 0, sizeof none);
-		write_map(codes, none, n);
+			if (fn_XkbChangeTypesOfKey(desc, bound[i].kc, 0, XkbGroup1Mask, none, nullptr) == Success)
+				widen(c, bound[i].kc);
+		if (c.num_key_syms)
+			fn_XkbChangeMap(display, desc, &c);
 		fn_XFlush(display);
 	}
+	drop_desc();
 	nbound = 0;
 }

@@ -30,7 +30,7 @@ stage=$(mktemp -d)
 cp build-aarch64/console "$stage/console.aarch64"
 printf '#!/bin/sh\nexec qemu-aarch64 -L /usr/aarch64-linux-gnu %s/console.aarch64 "$@"\n' "$stage" >"$stage/console"
 chmod 755 "$stage" "$stage/console" "$stage/console.aarch64"
-for area in frames input deadman; do
+for area in frames input deadman typing; do
   RIVO_TEST_CONSOLE="$stage/console" "build/tests/x11_${area}_test"
 done
 rm -rf "$stage"

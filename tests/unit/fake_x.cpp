@@ -114,7 +114,7 @@ struct FakeXkb {
 	XkbKeyTypeRec types[type_count];
 	XkbKTMapEntryRec entries[type_count][6];
 	XkbSymMapRec symmap[256];
-	KeySym syms[256 * 8];
+	KeySym syms[256 * 8 + 256 * 4]; // the last part for keys that change
 	unsigned char modmap[256];
 	XkbAction acts[256 * 8 + 1];
 	unsigned short key_acts[256];
@@ -260,16 +260,39 @@ void free_keyboard(XkbDescPtr, unsigned int, Bool)
 	fake.map_frees++;
 }
 
-int change_mapping(Display*, int first, int per, KeySym* syms, int n)
+// Gives kc one group (or none) of the type; its keysyms go to a spare row
+// that change_map copies into the fake mapping.
+Status change_types(XkbDescPtr, int kc, int groups, unsigned int, int* types, XkbMapChangesPtr)
+{
+	XkbSymMapRec& m = xkb.symmap[kc];
+	int width = groups ? xkb.types[types[0]].num_levels : 0;
+	m.group_info = (unsigned char)groups;
+	m.width = (unsigned char)width;
+	m.kt_index[0] = (unsigned char)(groups ? types[0] : 0);
+	m.offset = (unsigned short)(256 * 8 + kc * 4);
+	for (int i = 0; i < 4; i++)
+		xkb.syms[m.offset + i] = NoSymbol;
+	return Success;
+}
+
+// The changed keys' first group goes to columns 0, 1, 4 and 5 of the fake
+// mapping, as the core view of an XKB map shows it.
+Bool change_map(Display*, XkbDescPtr, XkbMapChangesPtr c)
 {
 	fake.map_changes++;
-	fake.events.push_back({'c', first, n});
-	for (int i = 0; i < n; i++) {
-		KeySym* row = &fake.keymap[(size_t)(first + i - 8) * fake.per];
-		for (int c = 0; c < fake.per; c++)
-			row[c] = c < per ? syms[i * per + c] : NoSymbol;
+	fake.events.push_back({'c', c->first_key_sym, c->num_key_syms});
+	for (int kc = c->first_key_sym; kc < c->first_key_sym + c->num_key_syms; kc++) {
+		const XkbSymMapRec& m = xkb.symmap[kc];
+		if (m.offset < 256 * 8)
+			continue; // not changed
+		KeySym* row = &fake.keymap[(size_t)(kc - 8) * fake.per];
+		const int columns[4] = {0, 1, 4, 5};
+		for (int col = 0; col < fake.per; col++)
+			row[col] = NoSymbol;
+		for (int lv = 0; lv < m.width && XkbNumGroups(m.group_info); lv++)
+			row[columns[lv]] = xkb.syms[m.offset + lv];
 	}
-	return 1;
+	return True;
 }
 
 // A US layout: letters, digits, the punctuation keys, space, Tab, Return
@@ -348,7 +371,8 @@ void install_fakes()
 	fn_XkbGetMap = get_map;
 	fn_XkbGetState = get_state;
 	fn_XkbFreeKeyboard = free_keyboard;
-	fn_XChangeKeyboardMapping = change_mapping;
+	fn_XkbChangeTypesOfKey = change_types;
+	fn_XkbChangeMap = change_map;
 	fn_XConnectionNumber = [](Display*) { return -1; }; // nothing to watch
 	clock_source = real_clock;
 	fn_XDestroyImage = destroy_image;

@@ -48,7 +48,7 @@ struct Fake {
 	// Keys with Shift_L set Shift, Control_L Control, level3_keys Mod5.
 	int group = 0;                          // the active group
 	unsigned char locked = 0, latched = 0;  // locked and latched modifiers
-	int map_changes = 0;                    // XChangeKeyboardMapping calls
+	int map_changes = 0;                    // XkbChangeMap calls
 	unsigned char down[256] = {};           // X keycodes held on the fake server
 	// MIT-SHM, after install_shm_fakes().  The fake server really attaches
 	// the segment and writes fake.image into it through its own mapping.
