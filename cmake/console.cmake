@@ -40,7 +40,7 @@ if(RIVO_TESTS)
 
   rivo_test(console_test
     SOURCES tests/unit/console_test.cpp tests/unit/requests_test.cpp tests/unit/input_test.cpp
-            tests/unit/frame_test.cpp tests/unit/shm_test.cpp tests/unit/fake_x.cpp
+            tests/unit/frame_test.cpp tests/unit/shm_test.cpp tests/unit/keyboard_test.cpp tests/unit/fake_x.cpp
     LIBS console_core)
   target_compile_definitions(console_test PRIVATE CONSOLE_PATH="$<TARGET_FILE:console>")
   add_dependencies(console_test console)
