@@ -13,6 +13,13 @@ rivo_fuzz(request_fuzz CORPUS tests/fuzz/corpus/request
 # The frame conversion against the literal per-pixel form and the floor.
 rivo_bench(frame_bench SOURCES bench/frame_bench.cpp LIBS console_core)
 
+# Typing 4095 characters with and without binding keys, beside the typing it
+# replaced, over the tests' fake X entry points.
+rivo_bench(typing_bench SOURCES bench/typing_bench.cpp tests/unit/fake_x.cpp LIBS console_core)
+if(TARGET typing_bench)
+  target_include_directories(typing_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+endif()
+
 # Whole frames as a host takes them, from console or from another capturer:
 # CPU, faults and context switches per frame, rate and spacing (frame_cost.sh).
 if(RIVO_BENCH)

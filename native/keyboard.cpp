@@ -91,28 +91,24 @@ int lock_changes(unsigned int mods, const KeyType& t, KeySym sym)
 
 struct Need {
 	unsigned int fixed; // modifiers no key of ours can take away
-	const unsigned char* held;
-	const int* modkey;
+	int nheld;          // the held keys that set modifiers, and what they set
+	unsigned char held[8];
+	unsigned char sets[8];
+	int modkey[8];
 };
 
 // The keys to lift and press so that the type sees exactly `want` of its
 // modifiers: every held key that sets a modifier outside `want` is lifted,
 // and each modifier still missing gets its own key.  0 when one has none.
-int plan(const Keyboard& k, const Need& n, unsigned int want, int kc, Stroke& s)
+int plan(const Need& n, unsigned int want, int kc, Stroke& s)
 {
 	unsigned int kept = 0;
 	s.lifts = s.presses = 0;
-	for (int h = k.min; h <= k.max; h++) {
-		if (!n.held[h])
-			continue;
-		unsigned int m = sets_of(k, h);
-		if (m & ~want) {
-			if (s.lifts == 8)
-				return 0;
-			s.lift[s.lifts++] = (unsigned char)h;
-		} else {
-			kept |= m;
-		}
+	for (int i = 0; i < n.nheld; i++) {
+		if (n.sets[i] & ~want)
+			s.lift[s.lifts++] = n.held[i];
+		else
+			kept |= n.sets[i];
 	}
 	unsigned int missing = want & ~n.fixed & ~kept;
 	for (int b = 0; b < 8; b++) {
@@ -129,14 +125,14 @@ int plan(const Keyboard& k, const Need& n, unsigned int want, int kc, Stroke& s)
 
 // The cheapest modifiers that give level `lv` of key kc: every combination
 // of the type's modifiers that keeps the fixed ones is tried.
-int reach(const Keyboard& k, const Need& n, int kc, const KeyType& t, int lv, KeySym sym, Stroke& best)
+int reach(const Need& n, int kc, const KeyType& t, int lv, KeySym sym, Stroke& best)
 {
 	int found = 0;
 	unsigned int must = n.fixed & t.mask;
 	for (unsigned int x = t.mask;; x = (x - 1) & t.mask) {
 		Stroke s;
 		if ((must & ~x) == 0 && level_of(t, x) == lv && !lock_changes(x | n.fixed, t, sym) &&
-		    plan(k, n, x, kc, s) && (!found || s.lifts + s.presses < best.lifts + best.presses)) {
+		    plan(n, x, kc, s) && (!found || s.lifts + s.presses < best.lifts + best.presses)) {
 			best = s;
 			found = 1;
 		}
@@ -152,10 +148,21 @@ int reach(const Keyboard& k, const Need& n, int kc, const KeyType& t, int lv, Ke
 // lower key code, as the X library's own keysym lookup would choose.
 int find_stroke(const Keyboard& k, KeySym sym, const unsigned char* held, Stroke& s)
 {
-	int modkey[8];
-	modifier_keys(k, held, modkey);
-	unsigned int host = host_mods(k, held);
-	Need n = {(unsigned int)(k.locked | k.latched) | (k.base & ~host), held, modkey};
+	Need n;
+	modifier_keys(k, held, n.modkey);
+	n.nheld = 0;
+	unsigned int host = 0;
+	for (int kc = k.min; kc <= k.max; kc++) {
+		unsigned int m = held[kc] ? sets_of(k, kc) : 0;
+		if (!m)
+			continue;
+		host |= m;
+		if (n.nheld == 8)
+			return 0; // more modifier keys held than a hand has fingers for
+		n.held[n.nheld] = (unsigned char)kc;
+		n.sets[n.nheld++] = (unsigned char)m;
+	}
+	n.fixed = (unsigned int)(k.locked | k.latched) | (k.base & ~host);
 	int best = -1;
 	s.kc = 0;
 	for (int kc = k.min; kc <= k.max; kc++) {
@@ -166,7 +173,7 @@ int find_stroke(const Keyboard& k, KeySym sym, const unsigned char* held, Stroke
 		int levels = t.levels < max_level ? t.levels : max_level;
 		for (int lv = 0; lv < levels; lv++) {
 			Stroke c;
-			if (k.keys[kc].syms[g][lv] != sym || !reach(k, n, kc, t, lv, sym, c))
+			if (k.keys[kc].syms[g][lv] != sym || !reach(n, kc, t, lv, sym, c))
 				continue;
 			int score = (c.lifts + c.presses) * 16 + lv;
 			if (best < 0 || score < best) {
@@ -239,8 +246,7 @@ int from_xkb(const XkbDescRec& x, const XkbStateRec& st, Keyboard& k)
 	k.min = x.min_key_code < 8 ? 8 : x.min_key_code;
 	k.max = x.max_key_code;
 	read_types(x, k);
-	for (int kc = 0; kc < 256; kc++)
-		std::memset(&k.keys[kc], 0, sizeof k.keys[kc]);
+	std::memset(k.keys, 0, sizeof k.keys[0] * (size_t)k.min);
 	for (int kc = k.min; kc <= k.max; kc++)
 		read_key(x, kc, k);
 	k.group = st.group;
