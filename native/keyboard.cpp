@@ -144,11 +144,11 @@ int reach(const Need& n, int kc, const KeyType& t, int lv, KeySym sym, Stroke& b
 
 } // namespace
 
-// The fewest keys to lift and press wins; then the lower level, then the
-// lower key code, as the X library's own keysym lookup would choose.
-int find_stroke(const Keyboard& k, KeySym sym, const unsigned char* held, Stroke& s)
+namespace {
+
+// What the search needs besides the keysym, gathered once for a state.
+int prepare(const Keyboard& k, const unsigned char* held, Need& n)
 {
-	Need n;
 	modifier_keys(k, held, n.modkey);
 	n.nheld = 0;
 	unsigned int host = 0;
@@ -163,6 +163,32 @@ int find_stroke(const Keyboard& k, KeySym sym, const unsigned char* held, Stroke
 		n.sets[n.nheld++] = (unsigned char)m;
 	}
 	n.fixed = (unsigned int)(k.locked | k.latched) | (k.base & ~host);
+	return 1;
+}
+
+// A level of a key in its group now: where a keysym may come from.
+struct Place {
+	unsigned char kc, level;
+};
+
+int try_place(const Keyboard& k, const Need& n, KeySym sym, Place at, int& best, Stroke& s)
+{
+	const KeyType& t = type_of(k, at.kc, key_group(k, at.kc));
+	Stroke c;
+	if (!reach(n, at.kc, t, at.level, sym, c))
+		return 0;
+	int score = (c.lifts + c.presses) * 16 + at.level;
+	if (best < 0 || score < best) {
+		best = score;
+		s = c;
+	}
+	return 1;
+}
+
+// The fewest keys to lift and press wins; then the lower level, then the
+// lower key code, as the X library's own keysym lookup would choose.
+int search(const Keyboard& k, const Need& n, KeySym sym, Stroke& s)
+{
 	int best = -1;
 	s.kc = 0;
 	for (int kc = k.min; kc <= k.max; kc++) {
@@ -171,18 +197,20 @@ int find_stroke(const Keyboard& k, KeySym sym, const unsigned char* held, Stroke
 		int g = key_group(k, kc);
 		const KeyType& t = type_of(k, kc, g);
 		int levels = t.levels < max_level ? t.levels : max_level;
-		for (int lv = 0; lv < levels; lv++) {
-			Stroke c;
-			if (k.keys[kc].syms[g][lv] != sym || !reach(n, kc, t, lv, sym, c))
-				continue;
-			int score = (c.lifts + c.presses) * 16 + lv;
-			if (best < 0 || score < best) {
-				best = score;
-				s = c;
-			}
-		}
+		for (int lv = 0; lv < levels; lv++)
+			if (k.keys[kc].syms[g][lv] == sym)
+				try_place(k, n, sym, {(unsigned char)kc, (unsigned char)lv}, best, s);
 	}
 	return best >= 0;
+}
+
+} // namespace
+
+int find_stroke(const Keyboard& k, KeySym sym, const unsigned char* held, Stroke& s)
+{
+	Need n;
+	s.kc = 0;
+	return prepare(k, held, n) && search(k, n, sym, s);
 }
 
 namespace {
@@ -539,12 +567,63 @@ struct Plans {
 	Stroke stroke[128];
 	unsigned char known[128]; // 0 not yet, 1 found, 2 none
 	unsigned char held[256];
+	int ready; // need and places hold for the board as it is
+	Need need;
+	unsigned char count[128]; // by character: the places that give it, in key code order
+	Place places[128][8];
 };
+
+// The character a keysym types: printable ASCII keysyms equal their
+// characters, Tab types a tab and Return a line feed; -1 for any other.
+int char_of(KeySym sym)
+{
+	if (sym >= 0x20 && sym <= 0x7e)
+		return (int)sym;
+	if (sym == 0xff09)
+		return '\t';
+	if (sym == 0xff0d)
+		return '\n';
+	return -1;
+}
+
+// Where each character sits on the board now, in one pass over the keys.
+void index_places(Plans& p)
+{
+	std::memset(p.count, 0, sizeof p.count);
+	for (int kc = board.min; kc <= board.max; kc++) {
+		const Key& key = board.keys[kc];
+		if (!key.groups)
+			continue;
+		int g = key_group(board, kc);
+		const KeyType& t = type_of(board, kc, g);
+		for (int lv = 0; lv < t.levels && lv < max_level; lv++) {
+			int c = char_of(key.syms[g][lv]);
+			if (c >= 0 && p.count[c] < 8)
+				p.places[c][p.count[c]++] = {(unsigned char)kc, (unsigned char)lv};
+		}
+	}
+}
+
+// Forgets the strokes worked out so far: the board or its state changed.
+void replan(Plans& p)
+{
+	std::memset(p.known, 0, sizeof p.known);
+	p.ready = 0;
+}
 
 const Stroke* stroke_for(Plans& p, unsigned char c)
 {
-	if (!p.known[c])
-		p.known[c] = find_stroke(board, sym_of(c), p.held, p.stroke[c]) ? 1 : 2;
+	if (!p.ready) {
+		p.ready = prepare(board, p.held, p.need) ? 1 : -1;
+		index_places(p);
+	}
+	if (!p.known[c]) {
+		int best = -1;
+		p.stroke[c].kc = 0;
+		for (int i = 0; p.ready > 0 && i < p.count[c]; i++)
+			try_place(board, p.need, sym_of(c), p.places[c][i], best, p.stroke[c]);
+		p.known[c] = best >= 0 ? 1 : 2;
+	}
 	return p.known[c] == 1 ? &p.stroke[c] : nullptr;
 }
 
@@ -598,11 +677,11 @@ void bind_missing(Plans& p, const char* s)
 		for (int i = 0; i < nbound; i++)
 			bound[i].used = 0;
 		if (bind(again, m, p.held) && read_board())
-			std::memset(p.known, 0, sizeof p.known);
+			replan(p);
 		return;
 	}
 	if (bind(want, n, p.held) && read_board())
-		std::memset(p.known, 0, sizeof p.known);
+		replan(p);
 }
 
 void type_stroke(const Stroke& s)
@@ -627,8 +706,8 @@ int type_string(const char* s)
 	if (!read_board())
 		return 0;
 	forget_replaced();
-	std::memset(plans.known, 0, sizeof plans.known);
 	held_keys(plans.held);
+	replan(plans);
 	bind_missing(plans, s);
 	for (; *s; s++) {
 		const Stroke* st = stroke_for(plans, (unsigned char)*s);
@@ -637,7 +716,7 @@ int type_string(const char* s)
 		type_stroke(*st);
 		if (board.latched) { // the first key press has used the latch up
 			board.latched = 0;
-			std::memset(plans.known, 0, sizeof plans.known);
+			replan(plans);
 		}
 	}
 	return 1;

@@ -180,9 +180,17 @@ unsigned char sets(int kc)
 	return m;
 }
 
+// The mapping and level-three keys the XKB view was last built from.
+std::vector<KeySym> built_keymap;
+std::vector<int> built_level3;
+
 XkbDescPtr get_map(Display*, unsigned int, unsigned int)
 {
 	fake.map_reads++;
+	if (built_keymap == fake.keymap && built_level3 == fake.level3_keys && xkb.desc.map)
+		return &xkb.desc;
+	built_keymap = fake.keymap;
+	built_level3 = fake.level3_keys;
 	set_type(one_level, 0, 1, {});
 	set_type(two_level, ShiftMask, 2, {{ShiftMask, 1}});
 	set_type(alphabetic, ShiftMask | LockMask, 2, {{ShiftMask, 1}, {LockMask, 1}});
