@@ -91,12 +91,12 @@ struct Binding {
 
 // Resolved in this order; the first one missing ends start-up.  The entries
 // after XTest's come from libX11, which always has them: XSync lets shutdown
-// wait until the final releases have reached the server, the keyboard
-// mapping and pointer queries let typing read the layout as the server has it
-// now and find the key that reaches the third level, and the connection's
-// descriptor lets the loop notice a server that has gone away.  Last come
-// the XKB map and state that typing works from, and the calls that give an
-// empty key code keysyms and take them back.
+// wait until the final releases have reached the server, the core keyboard
+// mapping and pointer queries (which typing used before it read XKB) stay
+// bound so that what start-up requires does not change, and the connection's
+// descriptor lets the loop notice a server that has gone away.  Last come the
+// XKB map and state that typing works from (keyboard.cpp), and the calls that
+// give an empty key code keysyms and take them back.
 const Binding bindings[] = {
 	{&fn_XOpenDisplay, "XOpenDisplay", X11},
 	{&fn_XDefaultScreen, "XDefaultScreen", X11},

@@ -653,7 +653,7 @@ void bind_missing(Plans& p, const char* s)
 {
 	KeySym want[128], again[128];
 	unsigned char listed[128] = {}; // by character, letters in lower case
-	int n = 0, m = 0, letters = 0, all_letters = 0;
+	int n = 0, m = 0, letters = 0;
 	for (const char* c = s; *c; c++) {
 		unsigned char ch = (unsigned char)*c;
 		unsigned char at = ch >= 'A' && ch <= 'Z' ? (unsigned char)(ch + 32) : ch;
@@ -664,7 +664,6 @@ void bind_missing(Plans& p, const char* s)
 			continue;
 		listed[at] = 1;
 		again[m++] = sym_of(at);
-		all_letters += lower(sym_of(at));
 		if (!st) {
 			want[n++] = sym_of(at);
 			letters += lower(sym_of(at));
