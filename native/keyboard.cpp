@@ -654,8 +654,15 @@ void bind_missing(Plans& p, const char* s)
 	KeySym want[128], again[128];
 	unsigned char listed[128] = {}; // by character, letters in lower case
 	int n = 0, m = 0, letters = 0;
-	for (const char* c = s; *c; c++) {
-		unsigned char ch = (unsigned char)*c;
+	unsigned char order[128], seen[128] = {};
+	int distinct = 0;
+	for (const unsigned char* c = (const unsigned char*)s; *c; c++)
+		if (!seen[*c]) {
+			seen[*c] = 1;
+			order[distinct++] = *c;
+		}
+	for (int i = 0; i < distinct; i++) {
+		unsigned char ch = order[i];
 		unsigned char at = ch >= 'A' && ch <= 'Z' ? (unsigned char)(ch + 32) : ch;
 		const Stroke* st = stroke_for(p, ch);
 		if (st)
@@ -709,10 +716,16 @@ int type_string(const char* s)
 	replan(plans);
 	bind_missing(plans, s);
 	for (; *s; s++) {
-		const Stroke* st = stroke_for(plans, (unsigned char)*s);
+		unsigned char c = (unsigned char)*s;
+		const Stroke* st = plans.known[c] == 1 ? &plans.stroke[c] : stroke_for(plans, c);
 		if (!st)
 			return 0;
-		type_stroke(*st);
+		if (st->lifts || st->presses) {
+			type_stroke(*st);
+		} else {
+			key(st->kc - 8, 1);
+			key(st->kc - 8, 0);
+		}
 		if (board.latched) { // the first key press has used the latch up
 			board.latched = 0;
 			replan(plans);
