@@ -22,7 +22,7 @@ cmake --build --preset asan
 ctest --preset asan -j "$jobs"
 
 # The AArch64 build: its unit tests under qemu-user, and its console driven
-# against Xvfb by the native frame, input and dead-man tests.
+# against Xvfb by the native frame, input, dead-man and typing tests.
 cmake --preset aarch64
 cmake --build --preset aarch64
 ctest --preset aarch64 -j "$jobs"
