@@ -401,6 +401,24 @@ TEST_F(Input, CharacterWithoutAKeyOrAnEmptyCodeStopsTheTyping)
 	EXPECT_EQ(fake.events, tap(38) + tap(56));
 }
 
+// With one empty code left, later requests take it over, least recently
+// used first, and a request that needs more codes than there are types as
+// far as they go.
+TEST_F(Input, BoundCodesAreReusedWhenTheEmptyOnesRunOut)
+{
+	for (int kc = 8; kc < 255; kc++)
+		if (fake.keymap[(size_t)(kc - 8) * fake.per] == NoSymbol)
+			map_key(kc, {0xffbe}); // F1
+	map_key(24, {0xffbe, NoSymbol});     // no q
+	map_key(12, {'3', NoSymbol});        // no #
+	EXPECT_TRUE(ask(R"({"action":"text","text":"q"})"));
+	EXPECT_EQ(fake.events, Events{change(255, 1)} + tap(255));
+	EXPECT_TRUE(ask(R"({"action":"text","text":"#"})"));
+	EXPECT_EQ(fake.events, Events{change(255, 1)} + tap(255));
+	EXPECT_FALSE(ask(R"({"action":"text","text":"aq#b"})"));
+	EXPECT_EQ(fake.events, Events{change(255, 1)} + tap(38) + tap(255));
+}
+
 // The host's Shift already gives the upper case: it is neither pressed
 // again nor let go, and stays down.
 TEST_F(Input, AShiftTheHostHoldsServesAndStaysDown)
