@@ -2,6 +2,7 @@
 // reach.  Nothing here is installed or used by any other program.
 #pragma once
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/extensions/XShm.h>
 
 #include <csignal>
@@ -52,6 +53,11 @@ extern int (*fn_XDisplayKeycodes)(Display*, int*, int*);
 extern int (*fn_XFree)(void*);
 extern Bool (*fn_XQueryPointer)(Display*, Window, Window*, Window*, int*, int*, int*, int*, unsigned int*);
 extern int (*fn_XConnectionNumber)(Display*);
+extern XkbDescPtr (*fn_XkbGetMap)(Display*, unsigned int, unsigned int);
+extern Status (*fn_XkbGetState)(Display*, unsigned int, XkbStatePtr);
+extern void (*fn_XkbFreeKeyboard)(XkbDescPtr, unsigned int, Bool);
+extern Status (*fn_XkbChangeTypesOfKey)(XkbDescPtr, int, int, unsigned int, int*, XkbMapChangesPtr);
+extern Bool (*fn_XkbChangeMap)(Display*, XkbDescPtr, XkbMapChangesPtr);
 extern RIVOMonitorInfo* (*get_monitors)(Display*, Window, int, int*);
 extern void (*free_monitors)(RIVOMonitorInfo*);
 extern int (*query_version)(Display*, int*, int*);
@@ -112,6 +118,9 @@ int admitted();
 int move(double x, double y);
 int shortcut(const char* name);
 int type_text(const char* s);
+// Puts back the key codes that typing bound to keysyms (keyboard.cpp): when
+// the lease ends and when console ends.
+void unbind_keys();
 
 // the loop: serve() reads request lines from fd until it is told to stop,
 // tick() runs the timed half of a pass (lease expiry, frame pacing).

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 Fake fake;
 double fake_now;
@@ -107,6 +109,206 @@ Bool query_pointer(Display*, Window, Window*, Window*, int* rx, int* ry, int*, i
 	return !fake.pointer_elsewhere;
 }
 
+// ---- XKB: the fake mapping as the server's XKB would see it ---------------------------
+
+enum { one_level, two_level, alphabetic, four_level, four_alphabetic, type_count };
+
+struct FakeXkb {
+	XkbDescRec desc;
+	XkbClientMapRec map;
+	XkbServerMapRec server;
+	XkbKeyTypeRec types[type_count];
+	XkbKTMapEntryRec entries[type_count][6];
+	XkbSymMapRec symmap[256];
+	KeySym syms[256 * 8 + 256 * 4]; // the last part for keys that change
+	unsigned char modmap[256];
+	XkbAction acts[256 * 8 + 1];
+	unsigned short key_acts[256];
+};
+FakeXkb xkb;
+
+void set_type(int t, unsigned char mask, unsigned char levels, std::vector<std::pair<unsigned char, int>> map)
+{
+	XkbKeyTypeRec& k = xkb.types[t];
+	k = XkbKeyTypeRec{};
+	k.mods.mask = k.mods.real_mods = mask;
+	k.num_levels = levels;
+	k.map_count = (unsigned char)map.size();
+	k.map = xkb.entries[t];
+	for (size_t i = 0; i < map.size(); i++) {
+		xkb.entries[t][i] = XkbKTMapEntryRec{};
+		xkb.entries[t][i].active = True;
+		xkb.entries[t][i].mods.mask = xkb.entries[t][i].mods.real_mods = map[i].first;
+		xkb.entries[t][i].level = (unsigned char)map[i].second;
+	}
+}
+
+int letter(KeySym s)
+{
+	return (s >= 'a' && s <= 'z') || (s >= 'A' && s <= 'Z');
+}
+
+// One group's keysyms without trailing NoSymbol; a lone letter stands for
+// both of its cases.
+std::vector<KeySym> group_syms(const KeySym* row, std::initializer_list<int> columns)
+{
+	std::vector<KeySym> g;
+	for (int c : columns)
+		g.push_back(c < fake.per ? row[c] : NoSymbol);
+	while (!g.empty() && g.back() == NoSymbol)
+		g.pop_back();
+	if (g.size() == 1 && letter(g[0]))
+		g = {g[0] | 0x20, g[0] & ~(KeySym)0x20};
+	return g;
+}
+
+int type_for(const std::vector<KeySym>& g)
+{
+	int pair = g.size() >= 2 && letter(g[0]) && g[1] == (g[0] & ~(KeySym)0x20) && g[0] != g[1];
+	if (g.size() <= 1)
+		return one_level;
+	if (g.size() == 2)
+		return pair ? alphabetic : two_level;
+	return pair ? four_alphabetic : four_level;
+}
+
+// The modifiers a press of kc sets, by what its keysyms are.
+unsigned char sets(int kc)
+{
+	const KeySym* row = &fake.keymap[(size_t)(kc - 8) * fake.per];
+	unsigned char m = 0;
+	for (int c = 0; c < fake.per; c++) {
+		m |= row[c] == 0xffe1 ? ShiftMask : 0;
+		m |= row[c] == 0xffe3 ? ControlMask : 0;
+	}
+	for (int l3 : fake.level3_keys)
+		m |= l3 == kc ? Mod5Mask : 0;
+	return m;
+}
+
+// The mapping and level-three keys the XKB view was last built from.
+std::vector<KeySym> built_keymap;
+std::vector<int> built_level3;
+
+XkbDescPtr get_map(Display*, unsigned int, unsigned int)
+{
+	fake.map_reads++;
+	if (built_keymap == fake.keymap && built_level3 == fake.level3_keys && xkb.desc.map)
+		return &xkb.desc;
+	built_keymap = fake.keymap;
+	built_level3 = fake.level3_keys;
+	set_type(one_level, 0, 1, {});
+	set_type(two_level, ShiftMask, 2, {{ShiftMask, 1}});
+	set_type(alphabetic, ShiftMask | LockMask, 2, {{ShiftMask, 1}, {LockMask, 1}});
+	set_type(four_level, ShiftMask | Mod5Mask, 4, {{ShiftMask, 1}, {Mod5Mask, 2}, {ShiftMask | Mod5Mask, 3}});
+	set_type(four_alphabetic, ShiftMask | LockMask | Mod5Mask, 4,
+	         {{ShiftMask, 1}, {LockMask, 1}, {Mod5Mask, 2}, {ShiftMask | Mod5Mask, 3}, {LockMask | Mod5Mask, 3}});
+	int nsyms = 0, nacts = 1;
+	for (int kc = 8; kc < 256; kc++) {
+		const KeySym* row = &fake.keymap[(size_t)(kc - 8) * fake.per];
+		std::vector<KeySym> g[2] = {group_syms(row, {0, 1, 4, 5}), group_syms(row, {2, 3})};
+		int groups = g[1].empty() ? (g[0].empty() ? 0 : 1) : 2;
+		int width = (int)std::max(g[0].size(), g[1].size());
+		XkbSymMapRec& m = xkb.symmap[kc];
+		m = XkbSymMapRec{};
+		m.group_info = (unsigned char)groups;
+		m.width = (unsigned char)width;
+		m.offset = (unsigned short)nsyms;
+		for (int i = 0; i < groups; i++) {
+			m.kt_index[i] = (unsigned char)type_for(g[i]);
+			for (int lv = 0; lv < width; lv++)
+				xkb.syms[nsyms++] = lv < (int)g[i].size() ? g[i][lv] : NoSymbol;
+		}
+		unsigned char mods = groups ? sets(kc) : 0;
+		xkb.modmap[kc] = mods & ShiftMask;
+		xkb.key_acts[kc] = 0;
+		if (!mods)
+			continue;
+		xkb.key_acts[kc] = (unsigned short)nacts;
+		for (int i = 0; i < groups * width; i++)
+			xkb.acts[nacts + i] = XkbAction{};
+		for (int i = 0; i < groups; i++) {
+			XkbModAction& a = xkb.acts[nacts + i * width].mods;
+			a.type = XkbSA_SetMods;
+			if (mods == ShiftMask)
+				a.flags = XkbSA_UseModMapMods; // as the basic interpretation gives it
+			else
+				a.mask = a.real_mods = mods;
+		}
+		nacts += groups * width;
+	}
+	xkb.map = XkbClientMapRec{};
+	xkb.map.size_types = xkb.map.num_types = type_count;
+	xkb.map.types = xkb.types;
+	xkb.map.size_syms = xkb.map.num_syms = (unsigned short)nsyms;
+	xkb.map.syms = xkb.syms;
+	xkb.map.key_sym_map = xkb.symmap;
+	xkb.map.modmap = xkb.modmap;
+	xkb.server = XkbServerMapRec{};
+	xkb.server.num_acts = xkb.server.size_acts = (unsigned short)nacts;
+	xkb.server.acts = xkb.acts;
+	xkb.server.key_acts = xkb.key_acts;
+	xkb.desc = XkbDescRec{};
+	xkb.desc.min_key_code = 8;
+	xkb.desc.max_key_code = 255;
+	xkb.desc.map = &xkb.map;
+	xkb.desc.server = &xkb.server;
+	return &xkb.desc;
+}
+
+Status get_state(Display*, unsigned int, XkbStatePtr st)
+{
+	std::memset(st, 0, sizeof *st);
+	st->group = st->locked_group = (unsigned char)fake.group;
+	st->locked_mods = fake.locked;
+	st->latched_mods = fake.latched;
+	for (int kc = 8; kc < 256; kc++)
+		if (fake.down[kc])
+			st->base_mods |= sets(kc);
+	st->mods = st->base_mods | st->locked_mods | st->latched_mods;
+	return Success;
+}
+
+void free_keyboard(XkbDescPtr, unsigned int, Bool)
+{
+	fake.map_frees++;
+}
+
+// Gives kc one group (or none) of the type; its keysyms go to a spare row
+// that change_map copies into the fake mapping.
+Status change_types(XkbDescPtr, int kc, int groups, unsigned int, int* types, XkbMapChangesPtr)
+{
+	XkbSymMapRec& m = xkb.symmap[kc];
+	int width = groups ? xkb.types[types[0]].num_levels : 0;
+	m.group_info = (unsigned char)groups;
+	m.width = (unsigned char)width;
+	m.kt_index[0] = (unsigned char)(groups ? types[0] : 0);
+	m.offset = (unsigned short)(256 * 8 + kc * 4);
+	for (int i = 0; i < 4; i++)
+		xkb.syms[m.offset + i] = NoSymbol;
+	return Success;
+}
+
+// The changed keys' first group goes to columns 0, 1, 4 and 5 of the fake
+// mapping, as the core view of an XKB map shows it.
+Bool change_map(Display*, XkbDescPtr, XkbMapChangesPtr c)
+{
+	fake.map_changes++;
+	fake.events.push_back({'c', c->first_key_sym, c->num_key_syms});
+	for (int kc = c->first_key_sym; kc < c->first_key_sym + c->num_key_syms; kc++) {
+		const XkbSymMapRec& m = xkb.symmap[kc];
+		if (m.offset < 256 * 8)
+			continue; // not changed
+		KeySym* row = &fake.keymap[(size_t)(kc - 8) * fake.per];
+		const int columns[4] = {0, 1, 4, 5};
+		for (int col = 0; col < fake.per; col++)
+			row[col] = NoSymbol;
+		for (int lv = 0; lv < m.width && XkbNumGroups(m.group_info); lv++)
+			row[columns[lv]] = xkb.syms[m.offset + lv];
+	}
+	return True;
+}
+
 // A US layout: letters, digits, the punctuation keys, space, Tab, Return
 // and left Shift, as the server maps them.
 void us_layout()
@@ -189,6 +391,11 @@ void install_fakes()
 	fn_XDisplayKeycodes = keycodes;
 	fn_XFree = free_;
 	fn_XQueryPointer = query_pointer;
+	fn_XkbGetMap = get_map;
+	fn_XkbGetState = get_state;
+	fn_XkbFreeKeyboard = free_keyboard;
+	fn_XkbChangeTypesOfKey = change_types;
+	fn_XkbChangeMap = change_map;
 	fn_XConnectionNumber = [](Display*) { return -1; }; // nothing to watch
 	clock_source = real_clock;
 	fn_XDestroyImage = destroy_image;

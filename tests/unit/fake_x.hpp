@@ -8,9 +8,9 @@
 #include <vector>
 
 struct Event {
-	char kind;  // 'k' key, 'b' button, 'm' motion, 'f' flush, 's' sync
-	long a;     // keycode, button or x
-	long b;     // press flag or y
+	char kind;  // 'k' key, 'b' button, 'm' motion, 'f' flush, 's' sync, 'c' map change
+	long a;     // keycode, button, x or first keycode changed
+	long b;     // press flag, y or keycodes changed
 	bool operator==(const Event&) const = default;
 };
 
@@ -43,6 +43,13 @@ struct Fake {
 	std::vector<KeySym> keymap;
 	int map_reads = 0, map_frees = 0;
 	std::vector<int> level3_keys;           // X keycodes whose press sets Mod5
+	// The XKB view of that mapping (XkbGetMap) is what the server would make of
+	// it: group 1 from columns 0, 1, 4 and 5, group 2 from columns 2 and 3,
+	// one- two- and four-level types with Shift, Lock (letters) and Mod5.
+	// Keys with Shift_L set Shift, Control_L Control, level3_keys Mod5.
+	int group = 0;                          // the active group
+	unsigned char locked = 0, latched = 0;  // locked and latched modifiers
+	int map_changes = 0;                    // XkbChangeMap calls
 	unsigned char down[256] = {};           // X keycodes held on the fake server
 	// MIT-SHM, after install_shm_fakes().  The fake server really attaches
 	// the segment and writes fake.image into it through its own mapping.
