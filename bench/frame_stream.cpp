@@ -15,7 +15,8 @@
 // after start-up, to compare with the size console asks for), --starts LIB
 // (LIB, frame_starts.so, is preloaded into console and times the start of
 // every frame with console's own clock; the row then gives the rate and the
-// shortest spacing of the starts rather than of the arrivals).  DISPLAY
+// shortest spacing of the starts rather than of the arrivals), --cursor true
+// (console is asked for the pointer in its frames).  DISPLAY
 // names the server.  As root, console runs as the user nobody.
 #include <fcntl.h>
 #include <grp.h>
@@ -152,6 +153,7 @@ struct Run {
 	bool reader = true;     // this process reads the frames
 	std::string starts_lib; // preloaded into console to time frame starts
 	std::string starts_file;
+	bool cursor = false;    // "capture-start" asks for the pointer
 
 	void mark(pid_t pid)
 	{
@@ -222,7 +224,7 @@ int stream_console(Run& r, char** argv)
 	auto t0 = std::chrono::steady_clock::now();
 	std::vector<uint8_t> pixels;
 	uint32_t header[3];
-	send(in, "{\"action\":\"capture-start\"}\n");
+	send(in, r.cursor ? "{\"action\":\"capture-start\",\"cursor\":true}\n" : "{\"action\":\"capture-start\"}\n");
 	for (int n = 0; n <= r.warmup + r.frames; n++) {
 		if (!read_all(video, header, sizeof header))
 			break;
@@ -338,6 +340,8 @@ int main(int argc, char** argv)
 			r.name = argv[i + 1];
 		else if (!std::strcmp(argv[i], "--starts"))
 			r.starts_lib = argv[i + 1];
+		else if (!std::strcmp(argv[i], "--cursor"))
+			r.cursor = !std::strcmp(argv[i + 1], "true");
 	}
 	signal(SIGPIPE, SIG_IGN);
 	int status = 2;
@@ -360,6 +364,7 @@ int main(int argc, char** argv)
 		status = stream_progress(r, argv + i + 1);
 	else
 		std::fprintf(stderr, "usage: frame_stream [--name T] [--frames N] [--warmup N] [--xpid PID] [--pipe BYTES]\n"
+		                     "                    [--starts LIB] [--cursor true]\n"
 		                     "                    console PROGRAM | pipe BYTES CMD... | progress CMD...\n");
 	if (status == 0)
 		r.print();

@@ -1,5 +1,5 @@
 # console: linked against no X library; it loads them with dlopen at run time.
-add_library(console_core OBJECT native/console.cpp native/keyboard.cpp)
+add_library(console_core OBJECT native/console.cpp native/keyboard.cpp native/cursor.cpp)
 target_include_directories(console_core PUBLIC native)
 target_link_libraries(console_core PUBLIC protocol ${CMAKE_DL_LIBS})
 
@@ -47,7 +47,8 @@ if(RIVO_TESTS)
 
   rivo_test(console_test
     SOURCES tests/unit/console_test.cpp tests/unit/requests_test.cpp tests/unit/input_test.cpp
-            tests/unit/frame_test.cpp tests/unit/shm_test.cpp tests/unit/keyboard_test.cpp tests/unit/fake_x.cpp
+            tests/unit/frame_test.cpp tests/unit/shm_test.cpp tests/unit/keyboard_test.cpp tests/unit/cursor_test.cpp
+            tests/unit/fake_x.cpp
     LIBS console_core)
   target_compile_definitions(console_test PRIVATE CONSOLE_PATH="$<TARGET_FILE:console>")
   add_dependencies(console_test console)
@@ -55,14 +56,14 @@ if(RIVO_TESTS)
   # The real console against Xvfb; one binary per area so CTest can run them
   # side by side.  A cross build leaves them out: its console is tested by the
   # native binaries through RIVO_TEST_CONSOLE (scripts/test.sh).
-  set(areas startup frames input deadman modes typing)
+  set(areas startup frames input deadman modes typing cursor)
   if(CMAKE_CROSSCOMPILING)
     set(areas)
   endif()
   foreach(area ${areas})
     rivo_test(x11_${area}_test
       SOURCES tests/x11/${area}_test.cpp tests/x11/harness.cpp tests/x11/server.cpp
-      LIBS X11 Xrandr Xtst)
+      LIBS X11 Xrandr Xtst Xfixes Xrender)
     target_compile_definitions(x11_${area}_test PRIVATE
       CONSOLE_PATH="$<TARGET_FILE:console>" STUB_DIR="${stubs}")
     add_dependencies(x11_${area}_test console stub_partial stub_randr14)

@@ -7,6 +7,7 @@
 // thread; signals only clear `alive`.
 #include "console.hpp"
 
+#include "cursor.hpp"
 #include "protocol.hpp"
 
 #include <dlfcn.h>
@@ -409,7 +410,7 @@ void release()
 
 namespace {
 
-int enable()
+int enable(const char*)
 {
 	release();
 	unbind_keys();
@@ -418,26 +419,28 @@ int enable()
 	return 1;
 }
 
-int keep_alive()
+int keep_alive(const char*)
 {
 	lease = now();
 	return enabled;
 }
 
-int capture_start()
+// "cursor": true asks for the pointer in the frames; ok false when it
+// cannot be drawn, though capture starts all the same.
+int capture_start(const char* line)
 {
 	capture = 1;
 	credit = 1;
-	return 1;
+	return want_cursor(truth(line, "cursor"));
 }
 
-int capture_credit()
+int capture_credit(const char*)
 {
 	credit = 1;
 	return 1;
 }
 
-int disable()
+int disable(const char*)
 {
 	release();
 	unbind_keys();
@@ -445,7 +448,7 @@ int disable()
 	return 1;
 }
 
-int release_all()
+int release_all(const char*)
 {
 	release();
 	return 1;
@@ -453,7 +456,7 @@ int release_all()
 
 struct Control {
 	const char* name;
-	int (*run)();
+	int (*run)(const char* line);
 };
 
 const Control controls[] = {
@@ -554,7 +557,7 @@ void command(const char* line)
 		id[0] = 0;
 	sanitise(id);
 	const Control* c = find_control(action);
-	int ok = c ? c->run() : input(line, action);
+	int ok = c ? c->run(line) : input(line, action);
 	fn_XFlush(display);
 	result(id, ok);
 }
@@ -1148,10 +1151,13 @@ void frame()
 	int fd = fileno(video);
 	Plan f;
 	plan(f, image, ow);
+	int pointer = place_cursor(ow, oh);
 	int written = put(fd, header, sizeof header);
 	for (uint32_t y = 0; written && y < oh; y += band) {
 		uint32_t end = std::min(oh, y + band);
 		rows<false>(f, image, ow, oh, y, end, data);
+		if (pointer)
+			draw_cursor(f.k.cols, y, end, data);
 		written = put(fd, data, row * (end - y));
 	}
 	if (own)
@@ -1470,6 +1476,7 @@ int console_main(int argc, char** argv)
 	bind_randr();
 	bind_errors();
 	bind_shm();
+	bind_cursor();
 
 	enumerate_monitors();
 	if (!select_monitor() || !region())

@@ -1,5 +1,7 @@
 #include "fake_x.hpp"
 
+#include "cursor.hpp"
+
 #include <X11/Xproto.h>
 #include <sys/shm.h>
 
@@ -95,13 +97,16 @@ int free_(void* p)
 
 // The modifier state: Mod5 while one of the level-3 keys is held, Shift
 // while keycode 50 is.
-Bool query_pointer(Display*, Window, Window*, Window*, int*, int*, int*, int*, unsigned int* mask)
+// The pointer is where fake.pointer_x, pointer_y say.
+Bool query_pointer(Display*, Window, Window*, Window*, int* rx, int* ry, int*, int*, unsigned int* mask)
 {
+	*rx = fake.pointer_x;
+	*ry = fake.pointer_y;
 	*mask = fake.down[50] ? ShiftMask : 0;
 	for (int kc : fake.level3_keys)
 		if (fake.down[kc])
 			*mask |= Mod5Mask;
-	return True;
+	return !fake.pointer_elsewhere;
 }
 
 // ---- XKB: the fake mapping as the server's XKB would see it ---------------------------
@@ -407,6 +412,7 @@ void install_fakes()
 	selected_monitor = 0;
 	mx = my = mw = mh = 0;
 	alive = 1;
+	reset_cursor();
 	us_layout();
 }
 
@@ -580,4 +586,87 @@ void reset_shm()
 	for (XImage* im : fake.shm_images)
 		delete im;
 	fake.shm_images.clear();
+}
+
+namespace {
+
+Bool fixes_query(Display*, int* event, int* error)
+{
+	*event = 90;
+	*error = 150;
+	return !fake.fixes_absent;
+}
+
+Status fixes_version(Display*, int* major, int* minor)
+{
+	*major = fake.fixes_major;
+	*minor = 0;
+	return 1;
+}
+
+void select_cursor(Display*, Window, unsigned long mask)
+{
+	fake.selections.push_back(mask);
+}
+
+// The image comes from Xmalloc in the real library and goes back through
+// XFree: a copy made with new, and recognised by free_cursor.
+XFixesCursorImage* handed_out;
+
+XFixesCursorImage* cursor_image(Display*)
+{
+	fake.cursor_fetches++;
+	auto* im = new XFixesCursorImage{};
+	im->x = (short)fake.pointer_x;
+	im->y = (short)fake.pointer_y;
+	im->width = (unsigned short)fake.cursor_w;
+	im->height = (unsigned short)fake.cursor_h;
+	im->xhot = (unsigned short)fake.hot_x;
+	im->yhot = (unsigned short)fake.hot_y;
+	im->pixels = new unsigned long[fake.cursor.size() + 1];
+	std::copy(fake.cursor.begin(), fake.cursor.end(), im->pixels);
+	handed_out = im;
+	return im;
+}
+
+int (*other_free)(void*);
+
+int free_cursor(void* p)
+{
+	if (p != handed_out)
+		return other_free(p);
+	fake.cursor_frees++;
+	delete[] handed_out->pixels;
+	delete handed_out;
+	handed_out = nullptr;
+	return 1;
+}
+
+int pending(Display*)
+{
+	return (int)fake.queued.size();
+}
+
+int next_event(Display*, XEvent* e)
+{
+	std::memset(e, 0, sizeof *e);
+	e->type = fake.queued.front();
+	fake.queued.erase(fake.queued.begin());
+	return 0;
+}
+
+} // namespace
+
+void install_cursor_fakes()
+{
+	fixes_query_extension = fixes_query;
+	fixes_query_version = fixes_version;
+	fixes_select_cursor_input = select_cursor;
+	fixes_get_cursor_image = cursor_image;
+	fn_XPending = pending;
+	fn_XNextEvent = next_event;
+	if (fn_XFree != free_cursor)
+		other_free = fn_XFree;
+	fn_XFree = free_cursor;
+	probe_fixes();
 }

@@ -67,6 +67,16 @@ struct Fake {
 	XErrorHandler handler = nullptr;        // installed error handler (null: the default)
 	int default_errors = 0;                 // errors that reached the default handler
 	std::vector<int> offered;               // segment ids handed to XShmAttach
+	// XFixes, after install_cursor_fakes().
+	int fixes_absent = 0;                   // XFixesQueryExtension: the server lacks it
+	int fixes_major = 6;                    // the version XFixesQueryVersion reports
+	std::vector<unsigned long> cursor;      // the cursor's 0xAARRGGBB pixels, cursor_w x cursor_h
+	int cursor_w = 0, cursor_h = 0, hot_x = 0, hot_y = 0;
+	int pointer_x = 0, pointer_y = 0;       // where XQueryPointer finds the pointer
+	int pointer_elsewhere = 0;              // ... on another screen
+	int cursor_fetches = 0, cursor_frees = 0;
+	std::vector<unsigned long> selections;  // XFixesSelectCursorInput masks, in order
+	std::vector<int> queued;                // event types waiting on the connection
 };
 
 // Puts keysyms on X keycode kc of the fake mapping, from column 0.
@@ -96,3 +106,8 @@ std::vector<Event> only(char kind);
 // install_fakes(); reset_shm() drops what the last test left behind.
 void install_shm_fakes();
 void reset_shm();
+
+// Points the XFixes entry points and XPending, XNextEvent at fakes; the
+// cursor is ready unless fake.fixes_absent is set first.  Call after
+// install_fakes(), which puts the cursor back to its state at start-up.
+void install_cursor_fakes();
