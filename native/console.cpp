@@ -58,6 +58,8 @@ int (*fn_XDisplayKeycodes)(Display*, int*, int*);
 int (*fn_XFree)(void*);
 Bool (*fn_XQueryPointer)(Display*, Window, Window*, Window*, int*, int*, int*, int*, unsigned int*);
 int (*fn_XConnectionNumber)(Display*);
+int (*fn_XPending)(Display*);
+int (*fn_XNextEvent)(Display*, XEvent*);
 XkbDescPtr (*fn_XkbGetMap)(Display*, unsigned int, unsigned int);
 Status (*fn_XkbGetState)(Display*, unsigned int, XkbStatePtr);
 void (*fn_XkbFreeKeyboard)(XkbDescPtr, unsigned int, Bool);
@@ -80,6 +82,7 @@ Window root;
 int sw, sh;
 int randr_ready;
 int shm_ready;
+int xkb_opcode;
 int shm_opcode;
 
 namespace {
@@ -98,8 +101,9 @@ struct Binding {
 // mapping and pointer queries (which typing used before it read XKB) stay
 // bound so that what start-up requires does not change, and the connection's
 // descriptor lets the loop notice a server that has gone away.  Last come the
-// XKB map and state that typing works from (keyboard.cpp), and the calls that
-// give an empty key code keysyms and take them back.
+// XKB map and state that typing works from (keyboard.cpp), the calls that
+// give an empty key code keysyms and take them back, and the two that take
+// the server's events off the connection (take_events).
 const Binding bindings[] = {
 	{&fn_XOpenDisplay, "XOpenDisplay", X11},
 	{&fn_XDefaultScreen, "XDefaultScreen", X11},
@@ -129,6 +133,8 @@ const Binding bindings[] = {
 	{&fn_XkbFreeKeyboard, "XkbFreeKeyboard", X11},
 	{&fn_XkbChangeTypesOfKey, "XkbChangeTypesOfKey", X11},
 	{&fn_XkbChangeMap, "XkbChangeMap", X11},
+	{&fn_XPending, "XPending", X11},
+	{&fn_XNextEvent, "XNextEvent", X11},
 };
 
 const Binding randr_bindings[] = {
@@ -137,20 +143,22 @@ const Binding randr_bindings[] = {
 	{&query_version, "XRRQueryVersion", 0},
 };
 
-// Frames through a shared memory segment: libXext's MIT-SHM calls and the
-// libX11 calls that tell whether the server can use one.
+// Frames through a shared memory segment: libXext's MIT-SHM calls.
 const Binding shm_bindings[] = {
 	{&shm_query, "XShmQueryExtension", XEXT},
 	{&shm_create_image, "XShmCreateImage", XEXT},
 	{&shm_attach, "XShmAttach", XEXT},
 	{&shm_detach, "XShmDetach", XEXT},
 	{&shm_get_image, "XShmGetImage", XEXT},
-	{&query_extension, "XQueryExtension", X11},
 };
 
-// Capture requests run under an error handler of their own (see guard()),
-// on either capture path.
-const Binding error_binding = {&set_error_handler, "XSetErrorHandler", X11};
+// Capture requests and typing's changes of the keyboard map run under an
+// error handler of their own (see guard()), which needs to know the major
+// opcodes of the extensions whose requests it guards.
+const Binding error_bindings[] = {
+	{&set_error_handler, "XSetErrorHandler", X11},
+	{&query_extension, "XQueryExtension", X11},
+};
 
 // Stores the symbol in its pointer (also when it is missing) and says whether
 // it was found.  The pointer is written through memcpy: dlsym hands out an
@@ -206,13 +214,19 @@ int local(int fd)
 	return getsockname(fd, (sockaddr*)&a, &n) == 0 && a.ss_family == AF_UNIX;
 }
 
-// libX11 always has it; without it a capture error ends the process, as
-// every other X error does.
+// libX11 always has them; without them a capture error, or a refused change
+// of the keyboard map, ends the process, as every other X error does.
 void bind_errors()
 {
 	void* lib = dlopen("libX11.so.6", RTLD_NOW);
-	if (lib)
-		resolve(lib, error_binding);
+	if (!lib)
+		return;
+	int found = 1;
+	for (const Binding& b : error_bindings)
+		found &= resolve(lib, b);
+	int event = 0, error = 0;
+	if (!found || !query_extension(display, "XKEYBOARD", &xkb_opcode, &event, &error))
+		xkb_opcode = 0;
 }
 
 // MIT-SHM is optional as well: frames go through a shared segment only when
@@ -225,14 +239,14 @@ void bind_shm()
 	const char* mode = std::getenv("RIVO_CAPTURE");
 	if (mode && !std::strcmp(mode, "xgetimage"))
 		return;
-	void* lib[3] = {dlopen("libX11.so.6", RTLD_NOW), nullptr, dlopen("libXext.so.6", RTLD_NOW)};
-	if (!lib[X11] || !lib[XEXT])
+	void* lib = dlopen("libXext.so.6", RTLD_NOW);
+	if (!lib)
 		return;
 	int found = 1;
 	for (const Binding& b : shm_bindings)
-		found &= resolve(lib[b.lib], b);
+		found &= resolve(lib, b);
 	int event = 0, error = 0;
-	shm_ready = found && set_error_handler && local(fn_XConnectionNumber(display)) &&
+	shm_ready = found && set_error_handler && query_extension && local(fn_XConnectionNumber(display)) &&
 	            query_extension(display, "MIT-SHM", &shm_opcode, &event, &error) && shm_query(display);
 }
 
@@ -962,6 +976,8 @@ int swallow(Display* d, XErrorEvent* e)
 	return previous(d, e);
 }
 
+} // namespace
+
 void guard(int request, int error)
 {
 	refused = 0;
@@ -978,6 +994,8 @@ int unguard()
 	set_error_handler(previous);
 	return !refused;
 }
+
+namespace {
 
 void free_image(XImage* image)
 {
@@ -1304,6 +1322,19 @@ void stop(int)
 	alive = 0;
 }
 
+// Takes every event that has reached the X library off its queue.  console
+// asks only for cursor notifications, but X sends some unasked (a keyboard
+// map changed, by typing's bindings or by anyone), and unread they would
+// pile up in the library for as long as console runs.
+void take_events()
+{
+	XEvent e;
+	while (fn_XPending(display)) {
+		fn_XNextEvent(display, &e);
+		cursor_event(e);
+	}
+}
+
 void tick()
 {
 	expire();
@@ -1352,6 +1383,7 @@ void serve(int fd)
 			if (used > pending_limit || ended)
 				return;
 		}
+		take_events();
 		tick();
 	}
 }

@@ -53,6 +53,8 @@ extern int (*fn_XDisplayKeycodes)(Display*, int*, int*);
 extern int (*fn_XFree)(void*);
 extern Bool (*fn_XQueryPointer)(Display*, Window, Window*, Window*, int*, int*, int*, int*, unsigned int*);
 extern int (*fn_XConnectionNumber)(Display*);
+extern int (*fn_XPending)(Display*);
+extern int (*fn_XNextEvent)(Display*, XEvent*);
 extern XkbDescPtr (*fn_XkbGetMap)(Display*, unsigned int, unsigned int);
 extern Status (*fn_XkbGetState)(Display*, unsigned int, XkbStatePtr);
 extern void (*fn_XkbFreeKeyboard)(XkbDescPtr, unsigned int, Bool);
@@ -72,6 +74,9 @@ extern XErrorHandler (*set_error_handler)(XErrorHandler);
 extern Bool (*query_extension)(Display*, const char*, int*, int*, int*);
 extern int shm_ready;
 extern int shm_opcode;
+// The XKB extension's major opcode, for guarding typing's changes of the
+// keyboard map; 0 leaves them unguarded.
+extern int xkb_opcode;
 
 extern Display* display;
 extern Window root;
@@ -126,6 +131,12 @@ void unbind_keys();
 // tick() runs the timed half of a pass (lease expiry, frame pacing).
 void serve(int fd);
 void tick();
+void take_events();
+// Errors of requests with this major opcode (and this error code, 0 for any)
+// are noted instead of ending the process, from guard() until unguard(),
+// which waits for the server's answers and says 1 when none was refused.
+void guard(int request, int error);
+int unguard();
 int put(int fd, const void* data, size_t n);
 void frame();
 void shutdown();

@@ -8,8 +8,8 @@
 // the blend of the output rows the cursor covers.  The image itself is
 // fetched only after it changed: while the pointer is shown, console asks
 // the server for cursor notifications, and each frame first takes every
-// event that has arrived off the connection (console selects no others; the
-// few that X sends unasked go too).  Between frames a notification per
+// event that has arrived off the connection (the loop takes them too, with
+// those that X sends unasked).  Between frames a notification per
 // change of shape waits on the connection; with the pointer off, console
 // asks for none.  The image is fetched after the notifications are asked
 // for, so a change between the two is seen either in the image or as an
@@ -30,9 +30,6 @@ Bool (*fixes_query_extension)(Display*, int*, int*);
 Status (*fixes_query_version)(Display*, int*, int*);
 void (*fixes_select_cursor_input)(Display*, Window, unsigned long);
 XFixesCursorImage* (*fixes_get_cursor_image)(Display*);
-int (*fn_XPending)(Display*);
-int (*fn_XNextEvent)(Display*, XEvent*);
-
 int cursor_ready;
 int cursor_on;
 int fixes_event;
@@ -41,21 +38,16 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "cursor pixels are stored little-endian");
 
-enum { FIXES, X11 };
-
 struct Binding {
 	void* slot;
 	const char* name;
-	int lib;
 };
 
 const Binding fixes_bindings[] = {
-	{&fixes_query_extension, "XFixesQueryExtension", FIXES},
-	{&fixes_query_version, "XFixesQueryVersion", FIXES},
-	{&fixes_select_cursor_input, "XFixesSelectCursorInput", FIXES},
-	{&fixes_get_cursor_image, "XFixesGetCursorImage", FIXES},
-	{&fn_XPending, "XPending", X11},
-	{&fn_XNextEvent, "XNextEvent", X11},
+	{&fixes_query_extension, "XFixesQueryExtension"},
+	{&fixes_query_version, "XFixesQueryVersion"},
+	{&fixes_select_cursor_input, "XFixesSelectCursorInput"},
+	{&fixes_get_cursor_image, "XFixesGetCursorImage"},
 };
 
 // The cursor image as blue, green, red, alpha bytes (premultiplied, as the
@@ -78,18 +70,6 @@ void watch(int on)
 		return;
 	fixes_select_cursor_input(display, root, on ? XFixesDisplayCursorNotifyMask : 0);
 	watching = on;
-}
-
-// Takes every event that has arrived off the connection; a cursor
-// notification means the image has changed.
-void drain()
-{
-	XEvent e;
-	while (fn_XPending(display)) {
-		fn_XNextEvent(display, &e);
-		if (e.type == fixes_event + XFixesCursorNotify)
-			stale = 1;
-	}
 }
 
 // Copies the server's image: each pixel comes as an unsigned long holding
@@ -139,14 +119,13 @@ uint32_t first(int64_t v, uint32_t n, int src)
 
 } // namespace
 
-void bind_fixes(void* lib, void* x11)
+void bind_fixes(void* lib)
 {
 	cursor_ready = 0;
-	if (!lib || !x11)
+	if (!lib)
 		return;
-	void* libs[2] = {lib, x11};
 	for (const Binding& b : fixes_bindings) {
-		void* sym = dlsym(libs[b.lib], b.name);
+		void* sym = dlsym(lib, b.name);
 		std::memcpy(b.slot, &sym, sizeof sym);
 		if (!sym)
 			return;
@@ -164,7 +143,7 @@ void probe_fixes()
 
 void bind_cursor()
 {
-	bind_fixes(dlopen("libXfixes.so.3", RTLD_NOW), dlopen("libX11.so.6", RTLD_NOW));
+	bind_fixes(dlopen("libXfixes.so.3", RTLD_NOW));
 }
 
 int want_cursor(int on)
@@ -176,11 +155,18 @@ int want_cursor(int on)
 	return cursor_on || !on;
 }
 
+// A cursor notification means the image has changed.
+void cursor_event(const XEvent& e)
+{
+	if (e.type == fixes_event + XFixesCursorNotify)
+		stale = 1;
+}
+
 int place_cursor(uint32_t ow, uint32_t oh)
 {
 	if (!cursor_on)
 		return 0;
-	drain();
+	take_events();
 	if (stale && !fetch())
 		return 0;
 	Window r, c;

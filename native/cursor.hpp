@@ -6,30 +6,30 @@
 
 #include <cstdint>
 
-// Optional XFixes entry points, bound by bind_cursor() at start-up, and the
-// two libX11 calls that take the server's events off the connection.
+// Optional XFixes entry points, bound by bind_cursor() at start-up.
 extern Bool (*fixes_query_extension)(Display*, int*, int*);
 extern Status (*fixes_query_version)(Display*, int*, int*);
 extern void (*fixes_select_cursor_input)(Display*, Window, unsigned long);
 extern XFixesCursorImage* (*fixes_get_cursor_image)(Display*);
-extern int (*fn_XPending)(Display*);
-extern int (*fn_XNextEvent)(Display*, XEvent*);
 
 extern int cursor_ready; // the server can hand out the cursor image
 extern int cursor_on;    // frames show the pointer
 extern int fixes_event;  // the extension's first event number
 
 // Loads libXfixes.so.3; cursor_ready says whether frames can show the
-// pointer.  bind_fixes is the same over handles the caller opened (null for a
+// pointer.  bind_fixes is the same over a handle the caller opened (null for a
 // library that did not load); probe_fixes asks the server, once the entry
 // points are bound.
 void bind_cursor();
-void bind_fixes(void* lib, void* x11);
+void bind_fixes(void* lib);
 void probe_fixes();
 
 // "capture-start": turns the pointer on or off for the frames that follow;
 // 0 when it was asked for and cannot be drawn.
 int want_cursor(int on);
+
+// Notes an event taken off the connection that concerns the cursor.
+void cursor_event(const XEvent& e);
 
 // For one frame of the selected monitor (mx, my, mw, mh) sampled to ow x oh:
 // place_cursor brings the image up to date and finds where it goes, 0 when

@@ -496,6 +496,20 @@ void widen(XkbMapChangesRec& c, int kc)
 	c.num_key_syms = (unsigned char)(last - first + 1);
 }
 
+// Sends a change of the map.  A layout loaded between console's read and
+// this change can make the server refuse it; that must not end console with
+// the host's keys held and the map left bound, so the change runs guarded and
+// a refusal counts as no change: the characters it was for get no key this
+// time, and the next read of the map shows what stands.
+int change_map(XkbMapChangesRec& c)
+{
+	if (!xkb_opcode || !set_error_handler)
+		return fn_XkbChangeMap(display, desc, &c);
+	guard(xkb_opcode, 0);
+	int sent = fn_XkbChangeMap(display, desc, &c);
+	return unguard() && sent;
+}
+
 // Gives key kc one group of type `type` holding syms (NoSymbol past `n`).
 int put_key(int kc, int type, const KeySym* syms, XkbMapChangesRec& c)
 {
@@ -559,7 +573,7 @@ int bind(const KeySym* want, int n, const unsigned char* held)
 		*b = {kc, {syms[0], syms[1], syms[2], syms[3]}, requests};
 		changed = 1;
 	}
-	return changed && fn_XkbChangeMap(display, desc, &c);
+	return changed && change_map(c);
 }
 
 // Strokes by character for one request, worked out when first needed.
@@ -765,7 +779,7 @@ void unbind_keys()
 			if (fn_XkbChangeTypesOfKey(desc, bound[i].kc, 0, XkbGroup1Mask, none, nullptr) == Success)
 				widen(c, bound[i].kc);
 		if (c.num_key_syms)
-			fn_XkbChangeMap(display, desc, &c);
+			change_map(c);
 		fn_XFlush(display);
 	}
 	drop_desc();

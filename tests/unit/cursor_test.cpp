@@ -55,9 +55,9 @@ TEST_F(Pointer, MissingLibraryOrEntryPointLeavesItOff)
 {
 	void* x11 = dlopen("libX11.so.6", RTLD_NOW);
 	ASSERT_NE(x11, nullptr);
-	bind_fixes(nullptr, x11);
+	bind_fixes(nullptr);
 	EXPECT_EQ(cursor_ready, 0) << "no libXfixes";
-	bind_fixes(x11, x11); // libX11 has none of the XFixes calls
+	bind_fixes(x11); // libX11 has none of the XFixes calls
 	EXPECT_EQ(cursor_ready, 0) << "no XFixesQueryExtension";
 }
 

@@ -36,8 +36,15 @@ int flush(Display*)
 	return 1;
 }
 
+void deliver(int request, unsigned char code = 0);
+
+// A refused change of the keyboard map is answered with the next round trip.
 int sync_(Display*, int)
 {
+	if (fake.map_refused) {
+		fake.map_refused = 0;
+		deliver(fake_xkb_opcode, BadValue);
+	}
 	fake.events.push_back({'s', 0, 0});
 	return 1;
 }
@@ -295,6 +302,10 @@ Bool change_map(Display*, XkbDescPtr, XkbMapChangesPtr c)
 {
 	fake.map_changes++;
 	fake.events.push_back({'c', c->first_key_sym, c->num_key_syms});
+	if (fake.refuse_map) {
+		fake.map_refused = 1;
+		return True;
+	}
 	for (int kc = c->first_key_sym; kc < c->first_key_sym + c->num_key_syms; kc++) {
 		const XkbSymMapRec& m = xkb.symmap[kc];
 		if (m.offset < 256 * 8)
@@ -335,7 +346,6 @@ Status attributes(Display*, Window, XWindowAttributes* a)
 	return fake.attributes;
 }
 
-void deliver(int request, unsigned char code = 0);
 XErrorHandler set_handler(XErrorHandler h);
 
 // An error for the request makes the X library hand back no image.
@@ -371,6 +381,11 @@ void free_list(RIVOMonitorInfo*)
 
 } // namespace
 
+namespace {
+int pending(Display*);
+int next_event(Display*, XEvent*);
+} // namespace
+
 void install_fakes()
 {
 	fake = Fake{};
@@ -397,6 +412,9 @@ void install_fakes()
 	fn_XkbChangeTypesOfKey = change_types;
 	fn_XkbChangeMap = change_map;
 	fn_XConnectionNumber = [](Display*) { return -1; }; // nothing to watch
+	fn_XPending = pending;
+	fn_XNextEvent = next_event;
+	xkb_opcode = 0; // typing's map changes unguarded unless a test sets it
 	clock_source = real_clock;
 	fn_XDestroyImage = destroy_image;
 	get_monitors = monitors_list;
@@ -663,8 +681,6 @@ void install_cursor_fakes()
 	fixes_query_version = fixes_version;
 	fixes_select_cursor_input = select_cursor;
 	fixes_get_cursor_image = cursor_image;
-	fn_XPending = pending;
-	fn_XNextEvent = next_event;
 	if (fn_XFree != free_cursor)
 		other_free = fn_XFree;
 	fn_XFree = free_cursor;

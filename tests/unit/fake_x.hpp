@@ -77,12 +77,17 @@ struct Fake {
 	int cursor_fetches = 0, cursor_frees = 0;
 	std::vector<unsigned long> selections;  // XFixesSelectCursorInput masks, in order
 	std::vector<int> queued;                // event types waiting on the connection
+	int refuse_map = 0;                     // XkbChangeMap: the server refuses the change
+	int map_refused = 0;                    // ... and answers BadValue at the next sync
 };
 
 // Puts keysyms on X keycode kc of the fake mapping, from column 0.
 void map_key(int kc, std::vector<KeySym> syms);
 
 extern Fake fake;
+
+// The XKB major opcode the fake server refuses a change of the map with.
+const int fake_xkb_opcode = 135;
 
 // A clock that stands still at fake_now; point clock_source at it to pin
 // times to the millisecond.  install_fakes() puts the real clock back.
@@ -107,7 +112,7 @@ std::vector<Event> only(char kind);
 void install_shm_fakes();
 void reset_shm();
 
-// Points the XFixes entry points and XPending, XNextEvent at fakes; the
+// Points the XFixes entry points at fakes; the
 // cursor is ready unless fake.fixes_absent is set first.  Call after
 // install_fakes(), which puts the cursor back to its state at start-up.
 void install_cursor_fakes();

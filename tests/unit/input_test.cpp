@@ -419,6 +419,25 @@ TEST_F(Input, BoundCodesAreReusedWhenTheEmptyOnesRunOut)
 	EXPECT_EQ(fake.events, Events{change(255, 1)} + tap(38) + tap(255));
 }
 
+// A change of the map that the server refuses (a layout loaded between
+// console's read and the change) is a binding that did not happen: console
+// goes on, the characters before the one without a key are typed, and the
+// next request binds afresh.
+TEST_F(Input, ARefusedChangeOfTheMapBindsNothing)
+{
+	xkb_opcode = fake_xkb_opcode;
+	fake.refuse_map = 1;
+	map_key(24, {NoSymbol, NoSymbol}); // no q, no Q
+	EXPECT_FALSE(ask(R"({"action":"text","text":"aqb"})"));
+	Event sync = {'s', 0, 0};
+	EXPECT_EQ(fake.events, (Events{change(255, 1), sync} + tap(38)));
+	EXPECT_EQ(fake.default_errors, 0) << "the refusal must not reach the default handler";
+	EXPECT_EQ(fake.keymap[(255 - 8) * fake.per], (KeySym)NoSymbol);
+	fake.refuse_map = 0;
+	EXPECT_TRUE(ask(R"({"action":"text","text":"q"})"));
+	EXPECT_EQ(fake.events, (Events{change(255, 1), sync} + tap(255)));
+}
+
 // The host's Shift already gives the upper case: it is neither pressed
 // again nor let go, and stays down.
 TEST_F(Input, AShiftTheHostHoldsServesAndStaysDown)
