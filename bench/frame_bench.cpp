@@ -2,12 +2,22 @@
 // 1920x1080, side by side with the literal per-pixel form (a division for the
 // source column and the shift loop per channel) and with the floor of the
 // job: a pass that only loads the source pixels the conversion samples.
+// Then what showing the pointer adds to a frame: "pointer" is the work of
+// frame() for a 64x64 cursor in the middle of the monitor, its placement and
+// the blend of the rows it covers (the X calls answered in-process: the
+// position's round trip shows in frame_cost.sh), "with-pointer" the
+// conversion followed by it, and "pointer-x" the same work as "pointer"
+// against the X server that DISPLAY names, through the real libraries: the
+// events taken off the connection, the position's round trip and the blend,
+// in wall time (skipped without a display).
 #include "ratios.hpp"
 #include "console.hpp"
+#include "cursor.hpp"
 
 #include <X11/Xutil.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -94,12 +104,120 @@ void floor(benchmark::State& st, const Case& c)
 	}
 }
 
+// The pointer as the X entry points would report it, answered in-process: a
+// 64x64 cursor of half-transparent grey with its hot spot at the centre,
+// over the middle of the monitor, whose image was fetched once already.
+unsigned long cursor_pixels[64 * 64];
+XFixesCursorImage cursor_image = {0, 0, 64, 64, 32, 32, 1, cursor_pixels, 0, nullptr};
+int placed_x, placed_y;
+
+void fake_pointer(const Case& c)
+{
+	static char fake_display;
+	for (unsigned long& p : cursor_pixels)
+		p = 0x80404040;
+	display = reinterpret_cast<Display*>(&fake_display);
+	root = 1;
+	mx = my = 0;
+	mw = c.w;
+	mh = c.h;
+	placed_x = c.w / 2;
+	placed_y = c.h / 2;
+	fixes_query_extension = [](Display*, int*, int*) -> Bool { return True; };
+	fixes_query_version = [](Display*, int* major, int*) -> Status { return *major = 6; };
+	fixes_select_cursor_input = [](Display*, Window, unsigned long) {};
+	fixes_get_cursor_image = [](Display*) { return &cursor_image; };
+	fn_XFree = [](void*) { return 1; };
+	fn_XPending = [](Display*) { return 0; };
+	fn_XQueryPointer = [](Display*, Window, Window*, Window*, int* x, int* y, int*, int*, unsigned int*) -> Bool {
+		*x = placed_x;
+		*y = placed_y;
+		return True;
+	};
+	probe_fixes();
+	want_cursor(1);
+}
+
+std::vector<uint32_t> columns(const Case& c)
+{
+	std::vector<uint32_t> cols(ow);
+	for (uint32_t x = 0; x < ow; x++)
+		cols[x] = (uint32_t)((uint64_t)x * c.w / ow);
+	return cols;
+}
+
+void pointer(benchmark::State& st, const Case& c)
+{
+	Source s(c);
+	fake_pointer(c);
+	std::vector<uint32_t> cols = columns(c);
+	convert(&s.image, ow, oh, s.out.data());
+	for (auto _ : st) {
+		if (place_cursor(ow, oh))
+			draw_cursor(cols.data(), 0, oh, s.out.data());
+		benchmark::ClobberMemory();
+	}
+}
+
+void with_pointer(benchmark::State& st, const Case& c)
+{
+	Source s(c);
+	fake_pointer(c);
+	std::vector<uint32_t> cols = columns(c);
+	for (auto _ : st) {
+		convert(&s.image, ow, oh, s.out.data());
+		if (place_cursor(ow, oh))
+			draw_cursor(cols.data(), 0, oh, s.out.data());
+		benchmark::ClobberMemory();
+	}
+}
+
+// console's own binding of the X libraries and of XFixes, on a connection of
+// its own, opened once.
+int real_pointer(const Case& c)
+{
+	static Display* real;
+	if (!real) {
+		if (!std::getenv("DISPLAY") || bind_x() || !(real = fn_XOpenDisplay(nullptr)))
+			return 0;
+	} else if (bind_x()) {
+		return 0;
+	}
+	display = real;
+	root = fn_XRootWindow(display, fn_XDefaultScreen(display));
+	bind_cursor();
+	if (!cursor_ready)
+		return 0;
+	mx = my = 0;
+	mw = c.w;
+	mh = c.h;
+	want_cursor(1);
+	return 1;
+}
+
+void pointer_x(benchmark::State& st, const Case& c)
+{
+	Source s(c);
+	if (!real_pointer(c)) {
+		st.SkipWithError("no X display with XFixes");
+		return;
+	}
+	std::vector<uint32_t> cols = columns(c);
+	convert(&s.image, ow, oh, s.out.data());
+	for (auto _ : st) {
+		if (place_cursor(ow, oh))
+			draw_cursor(cols.data(), 0, oh, s.out.data());
+		benchmark::ClobberMemory();
+	}
+}
+
 struct Method {
 	const char* name;
 	void (*run)(benchmark::State&, const Case&);
 };
 
-const Method methods[] = {{"convert", ours}, {"literal", literal}, {"floor", floor}};
+const Method methods[] = {{"convert", ours},       {"literal", literal},          {"floor", floor},
+                          {"pointer", pointer},    {"with-pointer", with_pointer}, {"pointer-x", pointer_x}};
 
 } // namespace
 

@@ -3,7 +3,8 @@
 # 2560x1440 and 3840x2160, 10 frames a second, all on the same Xvfb:
 #   - console through MIT-SHM (its 1 MiB video pipe, and cut back to 64 KiB),
 #     and console forced onto XGetImage, each to a host that grants a credit
-#     as soon as it has read a frame;
+#     as soon as it has read a frame; both once more with the pointer drawn
+#     in ("cursor": true), with the pointer in the middle of the screen;
 #   - ffmpeg x11grab doing console's job: nearest-neighbour scaling to
 #     1920x1080 RGBA written into a pipe that a reader drains;
 #   - ffmpeg x11grab writing its raw frames to /dev/null;
@@ -45,7 +46,7 @@ start_xvfb() {
   read -r -t 20 number <"$fifo"
   export DISPLAY=":$number"
   # Something other than a flat screen to capture.
-  xsetroot -mod 7 7 -fg '#c04020' -bg '#2060a0' || true
+  xsetroot -mod 7 7 -fg '#c04020' -bg '#2060a0' -cursor_name left_ptr || true
 }
 
 stop_xvfb() {
@@ -62,6 +63,8 @@ for size in 2560x1440 3840x2160; do
   "${run[@]}" --name "console MIT-SHM, 64 KiB pipe" --pipe 65536 console "$stage/console"
   "${run[@]}" --name "console MIT-SHM, frame starts" --starts "$stage/frame_starts.so" console "$stage/console"
   RIVO_CAPTURE=xgetimage "${run[@]}" --name "console XGetImage" console "$stage/console"
+  "${run[@]}" --name "console MIT-SHM, pointer" --cursor true console "$stage/console"
+  RIVO_CAPTURE=xgetimage "${run[@]}" --name "console XGetImage, pointer" --cursor true console "$stage/console"
   "${run[@]}" --name "ffmpeg scale to RGBA into a pipe" pipe $((1920 * 1080 * 4)) \
     "${grab[@]}" -vf scale=1920:1080:flags=neighbor -pix_fmt rgba -f rawvideo pipe:1
   "${run[@]}" --name "ffmpeg raw frames to /dev/null" progress \

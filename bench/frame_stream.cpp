@@ -15,11 +15,12 @@
 // after start-up, to compare with the size console asks for), --starts LIB
 // (LIB, frame_starts.so, is preloaded into console and times the start of
 // every frame with console's own clock; the row then gives the rate and the
-// shortest spacing of the starts rather than of the arrivals).  DISPLAY
-// names the server.  As root, console runs as the user nobody.  --change
-// MODE has another client change the screen every 40 ms while frames are
-// taken: "whole" repaints all of it, "typing" draws one character cell
-// after another along a line, "window" moves a 640x400 window across it.
+// shortest spacing of the starts rather than of the arrivals), --cursor true
+// (console is asked for the pointer in its frames).  DISPLAY names the
+// server.  As root, console runs as the user nobody.  --change MODE has
+// another client change the screen every 40 ms while frames are taken:
+// "whole" repaints all of it, "typing" draws one character cell after
+// another along a line, "window" moves a 640x400 window across it.
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -157,6 +158,7 @@ struct Run {
 	bool reader = true;     // this process reads the frames
 	std::string starts_lib; // preloaded into console to time frame starts
 	std::string starts_file;
+	bool cursor = false;    // "capture-start" asks for the pointer
 
 	void mark(pid_t pid)
 	{
@@ -227,7 +229,7 @@ int stream_console(Run& r, char** argv)
 	auto t0 = std::chrono::steady_clock::now();
 	std::vector<uint8_t> pixels;
 	uint32_t header[3];
-	send(in, "{\"action\":\"capture-start\"}\n");
+	send(in, r.cursor ? "{\"action\":\"capture-start\",\"cursor\":true}\n" : "{\"action\":\"capture-start\"}\n");
 	for (int n = 0; n <= r.warmup + r.frames; n++) {
 		if (!read_all(video, header, sizeof header))
 			break;
@@ -374,6 +376,8 @@ int main(int argc, char** argv)
 			r.name = argv[i + 1];
 		else if (!std::strcmp(argv[i], "--starts"))
 			r.starts_lib = argv[i + 1];
+		else if (!std::strcmp(argv[i], "--cursor"))
+			r.cursor = !std::strcmp(argv[i + 1], "true");
 		else if (!std::strcmp(argv[i], "--change"))
 			change = argv[i + 1];
 	}
@@ -401,6 +405,7 @@ int main(int argc, char** argv)
 		status = stream_progress(r, argv + i + 1);
 	else
 		std::fprintf(stderr, "usage: frame_stream [--name T] [--frames N] [--warmup N] [--xpid PID] [--pipe BYTES]\n"
+		                     "                    [--starts LIB] [--cursor true] [--change whole|typing|window]\n"
 		                     "                    console PROGRAM | pipe BYTES CMD... | progress CMD...\n");
 	if (changer > 0) {
 		kill(changer, SIGKILL);

@@ -1,5 +1,5 @@
 # console: linked against no X library; it loads them with dlopen at run time.
-add_library(console_core OBJECT native/console.cpp native/capture.cpp)
+add_library(console_core OBJECT native/console.cpp native/keyboard.cpp native/cursor.cpp native/capture.cpp)
 target_include_directories(console_core PUBLIC native)
 target_link_libraries(console_core PUBLIC protocol ${CMAKE_DL_LIBS})
 
@@ -12,6 +12,13 @@ rivo_fuzz(request_fuzz CORPUS tests/fuzz/corpus/request
 
 # The frame conversion against the literal per-pixel form and the floor.
 rivo_bench(frame_bench SOURCES bench/frame_bench.cpp LIBS console_core)
+
+# Typing 4095 characters with and without binding keys, beside the typing it
+# replaced, over the tests' fake X entry points.
+rivo_bench(typing_bench SOURCES bench/typing_bench.cpp tests/unit/fake_x.cpp LIBS console_core)
+if(TARGET typing_bench)
+  target_include_directories(typing_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+endif()
 
 # Whole frames as a host takes them, from console or from another capturer:
 # CPU, faults and context switches per frame, rate and spacing (frame_cost.sh).
@@ -41,7 +48,8 @@ if(RIVO_TESTS)
 
   rivo_test(console_test
     SOURCES tests/unit/console_test.cpp tests/unit/requests_test.cpp tests/unit/input_test.cpp
-            tests/unit/frame_test.cpp tests/unit/shm_test.cpp tests/unit/fake_x.cpp
+            tests/unit/frame_test.cpp tests/unit/shm_test.cpp tests/unit/keyboard_test.cpp tests/unit/cursor_test.cpp
+            tests/unit/fake_x.cpp
     LIBS console_core)
   target_compile_definitions(console_test PRIVATE CONSOLE_PATH="$<TARGET_FILE:console>")
   add_dependencies(console_test console)
@@ -49,14 +57,14 @@ if(RIVO_TESTS)
   # The real console against Xvfb; one binary per area so CTest can run them
   # side by side.  A cross build leaves them out: its console is tested by the
   # native binaries through RIVO_TEST_CONSOLE (scripts/test.sh).
-  set(areas startup frames input deadman modes damage)
+  set(areas startup frames input deadman modes typing cursor damage)
   if(CMAKE_CROSSCOMPILING)
     set(areas)
   endif()
   foreach(area ${areas})
     rivo_test(x11_${area}_test
       SOURCES tests/x11/${area}_test.cpp tests/x11/harness.cpp tests/x11/server.cpp
-      LIBS X11 Xrandr Xtst)
+      LIBS X11 Xrandr Xtst Xfixes Xrender)
     target_compile_definitions(x11_${area}_test PRIVATE
       CONSOLE_PATH="$<TARGET_FILE:console>" STUB_DIR="${stubs}")
     add_dependencies(x11_${area}_test console stub_partial stub_randr14)

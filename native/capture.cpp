@@ -2,6 +2,7 @@
 // server reports damage, or XGetImage), converting it to RGBA and handing
 // each frame to the video descriptor, lent page by page where it is a pipe.
 #include "console.hpp"
+#include "cursor.hpp"
 
 #include <dlfcn.h>
 #include <sys/ioctl.h>
@@ -276,6 +277,8 @@ int swallow(Display* d, XErrorEvent* e)
 	return previous(d, e);
 }
 
+} // namespace
+
 void guard(int request, int error)
 {
 	refused = 0;
@@ -292,6 +295,8 @@ int unguard()
 	set_error_handler(previous);
 	return !refused;
 }
+
+namespace {
 
 void free_image(XImage* image)
 {
@@ -436,8 +441,6 @@ int (*grab_server)(Display*);
 int (*ungrab_server)(Display*);
 Atom (*intern_atom)(Display*, const char*, Bool);
 Window (*selection_owner)(Display*, Atom);
-int (*events_queued)(Display*, int);
-int (*next_event)(Display*, XEvent*);
 
 enum { DAMAGE, FIXES, X11 };
 
@@ -461,12 +464,9 @@ const Entry damage_entries[] = {
 	{&ungrab_server, "XUngrabServer", X11},
 	{&intern_atom, "XInternAtom", X11},
 	{&selection_owner, "XGetSelectionOwner", X11},
-	{&events_queued, "XEventsQueued", X11},
-	{&next_event, "XNextEvent", X11},
 };
 
 const int report_non_empty = 3; // one DamageNotify each time the damage stops being empty
-const int queued_already = 0;   // XEventsQueued: count without reading the connection
 
 int damage_on;   // damage is tracked and trusted
 XID damage;      // on the root window
@@ -479,15 +479,6 @@ int found(void* lib, const Entry& e)
 	void* sym = lib ? dlsym(lib, e.name) : nullptr;
 	std::memcpy(e.slot, &sym, sizeof sym);
 	return sym != nullptr;
-}
-
-// console reads no events; the damage notifications that its round trips
-// pull in are dropped here, so that they do not pile up in the X library.
-void drain()
-{
-	XEvent e;
-	while (events_queued(display, queued_already) > 0)
-		next_event(display, &e);
 }
 
 // A compositing manager draws windows from off-screen copies, and what it
@@ -504,7 +495,7 @@ void damaged(uint8_t* rows)
 	damage_subtract(display, damage, None, parts);
 	int n = 0;
 	XRectangle* r = region_fetch(display, parts, &n);
-	drain();
+	take_events(); // the damage notifications that the round trip brought
 	for (int i = 0; r && i < n; i++) {
 		long x0 = std::max<long>(r[i].x, mx), x1 = std::min<long>((long)r[i].x + r[i].width, (long)mx + mw);
 		long y0 = std::max<long>(r[i].y, my), y1 = std::min<long>((long)r[i].y + r[i].height, (long)my + mh);
@@ -645,6 +636,7 @@ struct Slot {
 	size_t size;
 	uint64_t serial; // the frame whose picture it holds; 0: none
 	uint64_t end;    // the stream offset just past its last byte sent
+	CursorMark mark; // the pointer drawn into it; none: all zero
 };
 
 Slot slots[2];
@@ -726,32 +718,51 @@ Slot* free_slot(int fd)
 	}
 }
 
-// Converts the output rows of s that are out of date, in runs.
-void update(Slot& s, const Plan& f, XImage* image, uint32_t ow, uint32_t oh)
+int covers(const CursorMark& m, uint32_t y)
+{
+	return y >= m.top && y < m.end;
+}
+
+// Whether output row y of s must be converted again for a frame whose
+// pointer is `mark`: its source rows were read since, or a pointer was
+// drawn over it then or is drawn over it now (the server reports no damage
+// for the pointer).
+int redo(const Slot& s, const CursorMark& mark, uint32_t y, uint32_t oh)
+{
+	return stale(y, oh, s.serial) || covers(s.mark, y) || covers(mark, y);
+}
+
+// Converts the output rows of s that are out of date, in runs, and draws
+// the pointer over them.
+void update(Slot& s, const Plan& f, XImage* image, uint32_t ow, uint32_t oh, const CursorMark& mark)
 {
 	size_t row = (size_t)ow * 4;
 	for (uint32_t y = 0; y < oh;) {
-		if (!stale(y, oh, s.serial)) {
+		if (!redo(s, mark, y, oh)) {
 			y++;
 			continue;
 		}
 		uint32_t end = y + 1;
-		while (end < oh && stale(end, oh, s.serial))
+		while (end < oh && redo(s, mark, end, oh))
 			end++;
 		rows<true>(f, image, ow, oh, y, end, s.data + row * y);
 		y = end;
 	}
 #ifdef __SSE2__
-	_mm_sfence(); // the streamed rows are complete before the pipe reads them
+	_mm_sfence(); // the streamed rows are complete before they are read again
 #endif
+	if (mark.top < mark.end)
+		draw_cursor(f.k.cols, 0, oh, s.data);
 	s.serial = serial;
+	s.mark = mark;
 }
 
 // The buffer holding this frame's picture: the last one when nothing it
 // shows has changed, else a free one brought up to date.
-Slot* picture(int fd, XImage* image, uint32_t ow, uint32_t oh, size_t size)
+Slot* picture(int fd, XImage* image, uint32_t ow, uint32_t oh, size_t size, const CursorMark& mark)
 {
-	if (last >= 0 && slots[last].size == size && slots[last].data && !changed(oh, slots[last].serial)) {
+	if (last >= 0 && slots[last].size == size && slots[last].data && slots[last].mark == mark &&
+	    !changed(oh, slots[last].serial)) {
 		slots[last].serial = serial;
 		return &slots[last];
 	}
@@ -760,7 +771,7 @@ Slot* picture(int fd, XImage* image, uint32_t ow, uint32_t oh, size_t size)
 		return nullptr;
 	Plan f;
 	plan(f, image, ow);
-	update(*s, f, image, ow, oh);
+	update(*s, f, image, ow, oh, mark);
 	return s;
 }
 
@@ -829,7 +840,10 @@ void frame()
 	fit(mw, mh, &ow, &oh);
 	uint64_t size = (uint64_t)ow * oh * 4;
 	int fd = fileno(video);
-	Slot* s = picture(fd, image, ow, oh, (size_t)size);
+	CursorMark mark = {};
+	if (place_cursor(ow, oh))
+		mark = cursor_mark();
+	Slot* s = picture(fd, image, ow, oh, (size_t)size, mark);
 	if (own)
 		fn_XDestroyImage(image);
 	if (!s)

@@ -7,6 +7,7 @@
 // thread; signals only clear `alive`.
 #include "console.hpp"
 
+#include "cursor.hpp"
 #include "protocol.hpp"
 
 #include <dlfcn.h>
@@ -58,6 +59,13 @@ int (*fn_XDisplayKeycodes)(Display*, int*, int*);
 int (*fn_XFree)(void*);
 Bool (*fn_XQueryPointer)(Display*, Window, Window*, Window*, int*, int*, int*, int*, unsigned int*);
 int (*fn_XConnectionNumber)(Display*);
+int (*fn_XPending)(Display*);
+int (*fn_XNextEvent)(Display*, XEvent*);
+XkbDescPtr (*fn_XkbGetMap)(Display*, unsigned int, unsigned int);
+Status (*fn_XkbGetState)(Display*, unsigned int, XkbStatePtr);
+void (*fn_XkbFreeKeyboard)(XkbDescPtr, unsigned int, Bool);
+Status (*fn_XkbChangeTypesOfKey)(XkbDescPtr, int, int, unsigned int, int*, XkbMapChangesPtr);
+Bool (*fn_XkbChangeMap)(Display*, XkbDescPtr, XkbMapChangesPtr);
 RIVOMonitorInfo* (*get_monitors)(Display*, Window, int, int*);
 void (*free_monitors)(RIVOMonitorInfo*);
 int (*query_version)(Display*, int*, int*);
@@ -75,6 +83,7 @@ Window root;
 int sw, sh;
 int randr_ready;
 int shm_ready;
+int xkb_opcode;
 int shm_opcode;
 
 namespace {
@@ -89,10 +98,13 @@ struct Binding {
 
 // Resolved in this order; the first one missing ends start-up.  The entries
 // after XTest's come from libX11, which always has them: XSync lets shutdown
-// wait until the final releases have reached the server, the keyboard
-// mapping and pointer queries let typing read the layout as the server has it
-// now and find the key that reaches the third level, and the connection's
-// descriptor lets the loop notice a server that has gone away.
+// wait until the final releases have reached the server, the core keyboard
+// mapping and pointer queries (which typing used before it read XKB) stay
+// bound so that what start-up requires does not change, and the connection's
+// descriptor lets the loop notice a server that has gone away.  Last come the
+// XKB map and state that typing works from (keyboard.cpp), the calls that
+// give an empty key code keysyms and take them back, and the two that take
+// the server's events off the connection (take_events).
 const Binding bindings[] = {
 	{&fn_XOpenDisplay, "XOpenDisplay", X11},
 	{&fn_XDefaultScreen, "XDefaultScreen", X11},
@@ -105,7 +117,7 @@ const Binding bindings[] = {
 	{&fn_XDestroyImage, "XDestroyImage", X11},
 	{&fn_XGetPixel, "XGetPixel", X11},
 	// The keysym lookups stay part of what start-up requires, though typing
-	// reads the server's mapping itself (see read_layout).
+	// reads the server's XKB map itself (keyboard.cpp).
 	{&fn_XKeysymToKeycode, "XKeysymToKeycode", X11},
 	{&fn_XKeycodeToKeysym, "XKeycodeToKeysym", X11},
 	{&fn_XTestFakeMotionEvent, "XTestFakeMotionEvent", XTST},
@@ -117,6 +129,13 @@ const Binding bindings[] = {
 	{&fn_XFree, "XFree", X11},
 	{&fn_XQueryPointer, "XQueryPointer", X11},
 	{&fn_XConnectionNumber, "XConnectionNumber", X11},
+	{&fn_XkbGetMap, "XkbGetMap", X11},
+	{&fn_XkbGetState, "XkbGetState", X11},
+	{&fn_XkbFreeKeyboard, "XkbFreeKeyboard", X11},
+	{&fn_XkbChangeTypesOfKey, "XkbChangeTypesOfKey", X11},
+	{&fn_XkbChangeMap, "XkbChangeMap", X11},
+	{&fn_XPending, "XPending", X11},
+	{&fn_XNextEvent, "XNextEvent", X11},
 };
 
 const Binding randr_bindings[] = {
@@ -125,20 +144,22 @@ const Binding randr_bindings[] = {
 	{&query_version, "XRRQueryVersion", 0},
 };
 
-// Frames through a shared memory segment: libXext's MIT-SHM calls and the
-// libX11 calls that tell whether the server can use one.
+// Frames through a shared memory segment: libXext's MIT-SHM calls.
 const Binding shm_bindings[] = {
 	{&shm_query, "XShmQueryExtension", XEXT},
 	{&shm_create_image, "XShmCreateImage", XEXT},
 	{&shm_attach, "XShmAttach", XEXT},
 	{&shm_detach, "XShmDetach", XEXT},
 	{&shm_get_image, "XShmGetImage", XEXT},
-	{&query_extension, "XQueryExtension", X11},
 };
 
-// Capture requests run under an error handler of their own (see guard()),
-// on either capture path.
-const Binding error_binding = {&set_error_handler, "XSetErrorHandler", X11};
+// Capture requests and typing's changes of the keyboard map run under an
+// error handler of their own (see guard()), which needs to know the major
+// opcodes of the extensions whose requests it guards.
+const Binding error_bindings[] = {
+	{&set_error_handler, "XSetErrorHandler", X11},
+	{&query_extension, "XQueryExtension", X11},
+};
 
 // Stores the symbol in its pointer (also when it is missing) and says whether
 // it was found.  The pointer is written through memcpy: dlsym hands out an
@@ -194,13 +215,19 @@ int local(int fd)
 	return getsockname(fd, (sockaddr*)&a, &n) == 0 && a.ss_family == AF_UNIX;
 }
 
-// libX11 always has it; without it a capture error ends the process, as
-// every other X error does.
+// libX11 always has them; without them a capture error, or a refused change
+// of the keyboard map, ends the process, as every other X error does.
 void bind_errors()
 {
 	void* lib = dlopen("libX11.so.6", RTLD_NOW);
-	if (lib)
-		resolve(lib, error_binding);
+	if (!lib)
+		return;
+	int found = 1;
+	for (const Binding& b : error_bindings)
+		found &= resolve(lib, b);
+	int event = 0, error = 0;
+	if (!found || !query_extension(display, "XKEYBOARD", &xkb_opcode, &event, &error))
+		xkb_opcode = 0;
 }
 
 // MIT-SHM is optional as well: frames go through a shared segment only when
@@ -213,14 +240,14 @@ void bind_shm()
 	const char* mode = std::getenv("RIVO_CAPTURE");
 	if (mode && !std::strcmp(mode, "xgetimage"))
 		return;
-	void* lib[3] = {dlopen("libX11.so.6", RTLD_NOW), nullptr, dlopen("libXext.so.6", RTLD_NOW)};
-	if (!lib[X11] || !lib[XEXT])
+	void* lib = dlopen("libXext.so.6", RTLD_NOW);
+	if (!lib)
 		return;
 	int found = 1;
 	for (const Binding& b : shm_bindings)
-		found &= resolve(lib[b.lib], b);
+		found &= resolve(lib, b);
 	int event = 0, error = 0;
-	shm_ready = found && set_error_handler && local(fn_XConnectionNumber(display)) &&
+	shm_ready = found && set_error_handler && query_extension && local(fn_XConnectionNumber(display)) &&
 	            query_extension(display, "MIT-SHM", &shm_opcode, &event, &error) && shm_query(display);
 }
 
@@ -398,41 +425,45 @@ void release()
 
 namespace {
 
-int enable()
+int enable(const char*)
 {
 	release();
+	unbind_keys();
 	enabled = 1;
 	lease = now();
 	return 1;
 }
 
-int keep_alive()
+int keep_alive(const char*)
 {
 	lease = now();
 	return enabled;
 }
 
-int capture_start()
+// "cursor": true asks for the pointer in the frames; ok false when it
+// cannot be drawn, though capture starts all the same.
+int capture_start(const char* line)
 {
 	capture = 1;
 	credit = 1;
-	return 1;
+	return want_cursor(truth(line, "cursor"));
 }
 
-int capture_credit()
+int capture_credit(const char*)
 {
 	credit = 1;
 	return 1;
 }
 
-int disable()
+int disable(const char*)
 {
 	release();
+	unbind_keys();
 	enabled = 0;
 	return 1;
 }
 
-int release_all()
+int release_all(const char*)
 {
 	release();
 	return 1;
@@ -440,7 +471,7 @@ int release_all()
 
 struct Control {
 	const char* name;
-	int (*run)();
+	int (*run)(const char* line);
 };
 
 const Control controls[] = {
@@ -541,7 +572,7 @@ void command(const char* line)
 		id[0] = 0;
 	sanitise(id);
 	const Control* c = find_control(action);
-	int ok = c ? c->run() : input(line, action);
+	int ok = c ? c->run(line) : input(line, action);
 	fn_XFlush(display);
 	result(id, ok);
 }
@@ -633,11 +664,6 @@ int wheel(const char* line, double x, double y)
 
 namespace {
 
-const int shift_code = 42;     // ShiftLeft
-const int altgr_code = 100;    // AltRight, where AltGr sits on real keyboards
-const KeySym level3 = 0xfe03;  // ISO_Level3_Shift
-const unsigned int mod_bits = Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask;
-
 struct Shortcut {
 	const char* name;
 	int held;   // key code held around the tap, -1 for none
@@ -689,149 +715,6 @@ int shortcut_action(const char* line, double, double)
 	return shortcut(name);
 }
 
-// How one character is typed in the layout the server has now: its key and
-// the level of that key that gives it.  The levels are the mapping's columns
-// 0, 1, 4 and 5: plain, Shift, AltGr and Shift with AltGr of the first group.
-// A character found on no key at those levels has no stroke and is not
-// typed: any other column would give a different character.
-struct Stroke {
-	int kc;    // X keycode, 0 for none
-	int level; // 0..3
-};
-
-struct Layout {
-	Stroke strokes[128]; // by character: printable ASCII, tab and line feed
-	int altgr;           // X keycode that reaches the third level: 0 unknown, -1 none
-	KeySym* map;
-	int first, count, per;
-};
-
-const int columns[4] = {0, 1, 4, 5};
-
-// The character a keysym types: printable ASCII keysyms equal their
-// characters, Tab types a tab and Return a line feed; -1 for any other.
-int char_of(KeySym sym)
-{
-	if (sym >= 0x20 && sym <= 0x7e)
-		return (int)sym;
-	if (sym == 0xff09)
-		return '\t';
-	if (sym == 0xff0d)
-		return '\n';
-	return -1;
-}
-
-KeySym sym_at(const Layout& l, int i, int column)
-{
-	return column < l.per ? l.map[(size_t)i * l.per + column] : NoSymbol;
-}
-
-// Reads the keyboard mapping from the server on every text request: the X
-// library's own copy is not refreshed when the layout changes under a
-// client that reads no events, and the layout may change at any time.
-// Within a level the lowest keycode wins, and a lower level wins over a
-// higher one, as the X library's keysym lookup chooses.
-int read_layout(Layout& l)
-{
-	int last = 0;
-	std::memset(l.strokes, 0, sizeof l.strokes);
-	l.altgr = 0;
-	fn_XDisplayKeycodes(display, &l.first, &last);
-	l.count = last - l.first + 1;
-	l.map = fn_XGetKeyboardMapping(display, (KeyCode)l.first, l.count, &l.per);
-	if (!l.map)
-		return 0;
-	for (int level = 0; level < 4; level++)
-		for (int i = 0; i < l.count; i++) {
-			int c = char_of(sym_at(l, i, columns[level]));
-			if (c >= 0 && !l.strokes[c].kc)
-				l.strokes[c] = {l.first + i, level};
-		}
-	return 1;
-}
-
-unsigned int modifiers()
-{
-	Window r, child;
-	int rx, ry, wx, wy;
-	unsigned int mask = 0;
-	fn_XQueryPointer(display, root, &r, &child, &rx, &ry, &wx, &wy, &mask);
-	return mask;
-}
-
-// Presses kc and tells whether the server's modifier state gained a bit: a
-// key that carries ISO_Level3_Shift in the mapping but has no action in the
-// server's keymap changes nothing, and typing with it would give the first
-// level's character.
-int raises_modifier(int kc)
-{
-	unsigned int before = modifiers();
-	if (!key(kc - 8, 1))
-		return 0;
-	unsigned int after = modifiers();
-	key(kc - 8, 0);
-	return (after & ~before & mod_bits) != 0;
-}
-
-int has_level3(const Layout& l, int kc)
-{
-	int i = kc - l.first;
-	if (i < 0 || i >= l.count)
-		return 0;
-	for (int column = 0; column < l.per; column++)
-		if (sym_at(l, i, column) == level3)
-			return 1;
-	return 0;
-}
-
-// The key that reaches the third level: AltRight first, then every other
-// key whose mapping carries ISO_Level3_Shift, each tried on the server.
-int find_altgr(const Layout& l)
-{
-	if (has_level3(l, altgr_code + 8) && raises_modifier(altgr_code + 8))
-		return altgr_code + 8;
-	for (int kc = l.first; kc < l.first + l.count; kc++)
-		if (kc != altgr_code + 8 && has_level3(l, kc) && raises_modifier(kc))
-			return kc;
-	return -1;
-}
-
-// Types one character; 0 when the layout has no stroke for it.  Shift and
-// AltGr are pressed around the character and never held from one to the next.
-int type_char(Layout& l, unsigned char c)
-{
-	Stroke s = l.strokes[c];
-	if (s.kc < 8 || s.kc > 255)
-		return 0;
-	int shift = s.level & 1;
-	int altgr = s.level >> 1;
-	if (altgr && !l.altgr)
-		l.altgr = find_altgr(l);
-	if (altgr && l.altgr < 0)
-		return 0;
-	if (shift)
-		key(shift_code, 1);
-	if (altgr)
-		key(l.altgr - 8, 1);
-	key(s.kc - 8, 1);
-	key(s.kc - 8, 0);
-	if (altgr)
-		key(l.altgr - 8, 0);
-	if (shift)
-		key(shift_code, 0);
-	return 1;
-}
-
-int typeable(const char* s)
-{
-	for (; *s; s++) {
-		unsigned char c = (unsigned char)*s;
-		if (c != '\t' && c != '\n' && (c < 0x20 || c > 0x7e))
-			return 0;
-	}
-	return 1;
-}
-
 int text_action(const char* line, double, double)
 {
 	char value[4096];
@@ -841,25 +724,6 @@ int text_action(const char* line, double, double)
 }
 
 } // namespace
-
-// Types printable ASCII, tab and line feed.  A string holding anything else
-// is refused before any key is pressed; a character that the layout cannot
-// produce stops the typing there, after the characters before it.
-int type_text(const char* s)
-{
-	if (!typeable(s))
-		return 0;
-	if (!*s)
-		return 1;
-	Layout l;
-	if (!read_layout(l))
-		return 0;
-	int ok = 1;
-	for (; *s && ok; s++)
-		ok = type_char(l, (unsigned char)*s);
-	fn_XFree(l.map);
-	return ok;
-}
 
 // ---- loop -----------------------------------------------------------------------
 
@@ -911,6 +775,7 @@ void expire()
 {
 	if (enabled && now() - lease > lease_ms) {
 		release();
+		unbind_keys();
 		enabled = 0;
 	}
 }
@@ -1031,6 +896,19 @@ void stop(int)
 	alive = 0;
 }
 
+// Takes every event that has reached the X library off its queue.  console
+// asks only for cursor notifications, but X sends some unasked (a keyboard
+// map changed, by typing's bindings or by anyone), and unread they would
+// pile up in the library for as long as console runs.
+void take_events()
+{
+	XEvent e;
+	while (fn_XPending(display)) {
+		fn_XNextEvent(display, &e);
+		cursor_event(e);
+	}
+}
+
 void tick()
 {
 	expire();
@@ -1046,6 +924,7 @@ void tick()
 void shutdown()
 {
 	release();
+	unbind_keys();
 	fn_XSync(display, False);
 }
 
@@ -1078,6 +957,7 @@ void serve(int fd)
 			if (used > pending_limit || ended)
 				return;
 		}
+		take_events();
 		tick();
 	}
 }
@@ -1202,6 +1082,7 @@ int console_main(int argc, char** argv)
 	bind_randr();
 	bind_errors();
 	bind_shm();
+	bind_cursor();
 	bind_damage();
 
 	enumerate_monitors();

@@ -2,6 +2,7 @@
 // reach.  Nothing here is installed or used by any other program.
 #pragma once
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/extensions/XShm.h>
 
 #include <csignal>
@@ -52,6 +53,13 @@ extern int (*fn_XDisplayKeycodes)(Display*, int*, int*);
 extern int (*fn_XFree)(void*);
 extern Bool (*fn_XQueryPointer)(Display*, Window, Window*, Window*, int*, int*, int*, int*, unsigned int*);
 extern int (*fn_XConnectionNumber)(Display*);
+extern int (*fn_XPending)(Display*);
+extern int (*fn_XNextEvent)(Display*, XEvent*);
+extern XkbDescPtr (*fn_XkbGetMap)(Display*, unsigned int, unsigned int);
+extern Status (*fn_XkbGetState)(Display*, unsigned int, XkbStatePtr);
+extern void (*fn_XkbFreeKeyboard)(XkbDescPtr, unsigned int, Bool);
+extern Status (*fn_XkbChangeTypesOfKey)(XkbDescPtr, int, int, unsigned int, int*, XkbMapChangesPtr);
+extern Bool (*fn_XkbChangeMap)(Display*, XkbDescPtr, XkbMapChangesPtr);
 extern RIVOMonitorInfo* (*get_monitors)(Display*, Window, int, int*);
 extern void (*free_monitors)(RIVOMonitorInfo*);
 extern int (*query_version)(Display*, int*, int*);
@@ -66,6 +74,9 @@ extern XErrorHandler (*set_error_handler)(XErrorHandler);
 extern Bool (*query_extension)(Display*, const char*, int*, int*, int*);
 extern int shm_ready;
 extern int shm_opcode;
+// The XKB extension's major opcode, for guarding typing's changes of the
+// keyboard map; 0 leaves them unguarded.
+extern int xkb_opcode;
 
 extern Display* display;
 extern Window root;
@@ -112,11 +123,20 @@ int admitted();
 int move(double x, double y);
 int shortcut(const char* name);
 int type_text(const char* s);
+// Puts back the key codes that typing bound to keysyms (keyboard.cpp): when
+// the lease ends and when console ends.
+void unbind_keys();
 
 // the loop: serve() reads request lines from fd until it is told to stop,
 // tick() runs the timed half of a pass (lease expiry, frame pacing).
 void serve(int fd);
 void tick();
+void take_events();
+// Errors of requests with this major opcode (and this error code, 0 for any)
+// are noted instead of ending the process, from guard() until unguard(),
+// which waits for the server's answers and says 1 when none was refused.
+void guard(int request, int error);
+int unguard();
 // put() copies n bytes to fd; lend() hands a pipe the pages they lie in,
 // which must then stay as they are until the reader has taken them.  Both
 // wait for a slow reader while serving tend(); 0 when the service is ending.

@@ -13,6 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "blend.hpp"
 #include "scanout.h"
 
 #if defined(__SSE2__)
@@ -273,30 +274,6 @@ uint32_t firstcol(const uint32_t *col, uint32_t n, int64_t v)
 	while (x < n && (int64_t)col[x] < v)
 		x++;
 	return x;
-}
-
-// Premultiplied source-over of one channel, rounded, clamped for cursor
-// pixels whose colour exceeds their alpha.
-inline uint8_t over(uint8_t c, uint8_t a, uint8_t d)
-{
-	uint32_t v = c + ((255u - a) * d + 127) / 255;
-
-	return v > 255 ? 255 : (uint8_t)v;
-}
-
-// Blends output columns x0 .. x1 - 1 of one row with the cursor row crow; the
-// cursor pixel is the one under the source column, cx is the cursor's left
-// edge.  Cursor bytes are blue, green, red, alpha.
-void blendrow(uint8_t *d, const uint8_t *crow, const uint32_t *col,
-	uint32_t x0, uint32_t x1, int64_t cx)
-{
-	for (uint32_t x = x0; x < x1; x++) {
-		const uint8_t *c = crow + (col[x] - cx) * 4;
-		uint8_t *p = d + (size_t)x * 4;
-		p[0] = over(c[2], c[3], p[0]);
-		p[1] = over(c[1], c[3], p[1]);
-		p[2] = over(c[0], c[3], p[2]);
-	}
 }
 
 }  // namespace

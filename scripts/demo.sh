@@ -3,7 +3,7 @@
 # On a private Xvfb (or, with --display, on the current X display) it opens a
 # window, shows the monitor layout console reports, moves the pointer, clicks
 # and types a line into the window through console, prints what the window
-# received, takes a snapshot, converts a generated framebuffer with a
+# received, takes a snapshot with the pointer drawn in, converts a generated framebuffer with a
 # translucent cursor through scanout, and reports what a frame costs and
 # where the pictures are.  Everything is driven through build/host, as a host
 # application would drive it; as root, host starts console as the user nobody.
@@ -107,8 +107,8 @@ else
   failed=1
 fi
 
-step "6. a snapshot of the screen, window and all (host snapshot)"
-build/host snapshot "$out/screen.png"
+step "6. a snapshot of the screen, window, pointer and all (host snapshot --cursor)"
+build/host snapshot "$out/screen.png" --cursor
 kill "$window" 2>/dev/null || true
 wait "$window" 2>/dev/null || true
 window=
@@ -124,7 +124,7 @@ step "8. what a frame costs (host record, 10 frames at 10 a second)"
 build/host record "$out/frames" --frames 10 --fps 10
 
 step "9. the pictures"
-echo "  $out/screen.png      the snapshot"
+echo "  $out/screen.png      the snapshot, the pointer in the middle of the window"
 echo "  $out/scanout.png     the framebuffer through scanout, cursor at the centre"
 echo "  $out/frames/         the recorded frames, frame-0001.png to frame-0010.png"
 echo "  $out/window.log      what the window printed"

@@ -23,7 +23,7 @@ cmake --build --preset asan
 ctest --preset asan -j "$jobs"
 
 # The AArch64 build: its unit tests under qemu-user, and its console driven
-# against Xvfb by the native frame, input and dead-man tests.
+# against Xvfb by the native frame, input, dead-man, typing and pointer tests.
 cmake --preset aarch64
 cmake --build --preset aarch64
 ctest --preset aarch64 -j "$jobs"
@@ -32,7 +32,7 @@ cp build-aarch64/console "$stage/console.aarch64"
 # The same arm64 user space as the unit tests (cmake/aarch64.cmake).
 printf '#!/bin/sh\nexec qemu-aarch64 -L / %s/console.aarch64 "$@"\n' "$stage" >"$stage/console"
 chmod 755 "$stage" "$stage/console" "$stage/console.aarch64"
-for area in frames input deadman modes damage; do
+for area in frames input deadman modes typing cursor damage; do
   RIVO_TEST_CONSOLE="$stage/console" "build/tests/x11_${area}_test"
 done
 rm -rf "$stage"

@@ -4,8 +4,8 @@
 // dlopen and rivo_drm_rgba looked up by name.
 //
 //   host layout [--json]
-//   host snapshot OUT.png [--monitor KEY]
-//   host record DIR --frames N [--fps F]
+//   host snapshot OUT.png [--monitor KEY] [--cursor]
+//   host record DIR --frames N [--fps F] [--cursor]
 //   host send [--file F]
 //   host drm IN.raw --format XR24|AR24|XB24|AB24 --size WxH [--stride S]
 //            [--out-size WxH] [--cursor CUR.raw --cursor-size WxH --at X,Y] OUT.png
@@ -110,16 +110,19 @@ struct Args {
 	const char* cursor_size = nullptr;
 	const char* at = nullptr;
 	int json = 0;
+	int pointer = 0; // snapshot and record: frames with the pointer drawn in
 	int keep_root = 0;
 	int help = 0;
 	std::vector<const char*> pos;
 };
 
 // Every option of every subcommand: either a value (value) or a flag (flag).
+// An option that means something else to one command names it (only).
 struct Option {
 	const char* name;
 	const char* Args::*value;
 	int Args::*flag;
+	const char* only = nullptr;
 };
 
 const Option options[] = {
@@ -133,7 +136,8 @@ const Option options[] = {
 	{"--size", &Args::size, nullptr},
 	{"--stride", &Args::stride, nullptr},
 	{"--out-size", &Args::out_size, nullptr},
-	{"--cursor", &Args::cursor, nullptr},
+	{"--cursor", &Args::cursor, nullptr, "drm"},
+	{"--cursor", nullptr, &Args::pointer},
 	{"--cursor-size", &Args::cursor_size, nullptr},
 	{"--at", &Args::at, nullptr},
 	{"--json", nullptr, &Args::json},
@@ -169,20 +173,22 @@ const Command commands[] = {
 	 "Starts console, reads its ready event and prints the monitors it reports.\n"
 	 "  --json          print the ready event itself\n"
 	 "  --monitor KEY   the monitor console should serve (RIVO_MONITOR_ID)\n"},
-	{"snapshot", cmd_snapshot, 1, "--monitor --console --keep-root ",
-	 "host snapshot OUT.png [--monitor KEY]",
+	{"snapshot", cmd_snapshot, 1, "--monitor --cursor --console --keep-root ",
+	 "host snapshot OUT.png [--monitor KEY] [--cursor]",
 	 "Starts capture, reads one frame, checks its header against its bytes and\n"
 	 "writes it as a PNG picture; prints its size and how long it took.\n"
-	 "  --monitor KEY   the monitor to capture, as xorg-N from the layout\n"},
-	{"record", cmd_record, 1, "--frames --fps --monitor --console --keep-root ",
-	 "host record DIR --frames N [--fps F]",
+	 "  --monitor KEY   the monitor to capture, as xorg-N from the layout\n"
+	 "  --cursor        draw the pointer into the frame\n"},
+	{"record", cmd_record, 1, "--frames --fps --monitor --cursor --console --keep-root ",
+	 "host record DIR --frames N [--fps F] [--cursor]",
 	 "Grants frame credits at F a second (default 10; console sends at most 10),\n"
 	 "writes each frame as DIR/frame-NNNN.png and prints the frames received, the\n"
 	 "rate achieved, the latency from credit to last byte and console's CPU time\n"
 	 "per frame.\n"
 	 "  --frames N      how many frames (1 to 100000)\n"
 	 "  --fps F         credits a second (above 0, at most 1000)\n"
-	 "  --monitor KEY   the monitor to capture\n"},
+	 "  --monitor KEY   the monitor to capture\n"
+	 "  --cursor        draw the pointer into the frames\n"},
 	{"send", cmd_send, 0, "--file --monitor --console --keep-root ",
 	 "host send [--file F]",
 	 "Reads request lines (JSON objects, one a line) from standard input or F,\n"
@@ -228,10 +234,10 @@ int allowed(const Command& c, const char* name)
 	return !std::strcmp(name, "--help") || !std::strcmp(name, "-h") || std::strstr(c.allowed, word.c_str());
 }
 
-const Option* find_option(const char* name)
+const Option* find_option(const char* name, const Command& c)
 {
 	for (const Option& o : options)
-		if (!std::strcmp(o.name, name))
+		if (!std::strcmp(o.name, name) && (!o.only || !std::strcmp(o.only, c.name)))
 			return &o;
 	return nullptr;
 }
@@ -244,7 +250,7 @@ int parse(const Command& c, int argc, char** argv, Args* a)
 			a->pos.push_back(arg);
 			continue;
 		}
-		const Option* o = find_option(arg);
+		const Option* o = find_option(arg, c);
 		if (!o || !allowed(c, arg))
 			return misuse("%s does not take the option %s (see host %s --help).", c.name, arg, c.name);
 		if (o->flag) {
@@ -923,6 +929,23 @@ int cmd_layout(const Args& a)
 
 // ---- snapshot ----------------------------------------------------------------------
 
+// Starts capture, with the pointer drawn into the frames when asked for.  A
+// console that cannot draw it (no XFixes in the X server, or no libXfixes)
+// answers ok false and sends its frames without it: that is said, and the
+// job goes on.
+void start_capture(Child* c, int pointer)
+{
+	if (!pointer) {
+		send_line(c, "{\"action\":\"capture-start\"}");
+		return;
+	}
+	send_line(c, "{\"action\":\"capture-start\",\"cursor\":true,\"requestId\":\"host-capture\"}");
+	std::string line;
+	if (read_line(c, ack_timeout_ms, &line) == 1 && line.find("\"ok\":true") == std::string::npos)
+		std::fprintf(stderr, "host: console cannot draw the pointer on this X server (it needs the XFixes "
+		                     "extension and libXfixes.so.3); the frames come without it.\n");
+}
+
 int cmd_snapshot(const Args& a)
 {
 	const char* out = a.pos[0];
@@ -931,7 +954,7 @@ int cmd_snapshot(const Args& a)
 	if (int s = start(a, &c, &r))
 		return s;
 	double t0 = now_ms();
-	send_line(&c, "{\"action\":\"capture-start\"}");
+	start_capture(&c, a.pointer);
 	Frame f;
 	int s = read_frame(&c, &f);
 	finish(&c);
@@ -991,7 +1014,7 @@ int cmd_record(const Args& a)
 	double cpu0 = cpu_ms(c.pid);
 	std::vector<double> latency;
 	double start = now_ms(), last = 0, credit = start;
-	send_line(&c, "{\"action\":\"capture-start\"}");
+	start_capture(&c, a.pointer);
 	Frame f;
 	for (uint64_t i = 0; i < frames; i++) {
 		if (int s = read_frame(&c, &f)) {

@@ -207,6 +207,8 @@ TEST(Host, MisuseGetsOneSentenceAndStatus2)
 		{{"snapshot"}, "snapshot needs 1 operand"},
 		{{"layout", "extra"}, "\"extra\" is one too many"},
 		{{"layout", "--frames", "3"}, "layout does not take the option --frames"},
+		{{"layout", "--cursor"}, "layout does not take the option --cursor"},
+		{{"send", "--cursor"}, "send does not take the option --cursor"},
 		{{"record", "/tmp"}, "record needs --frames N"},
 		{{"record", "/tmp", "--frames", "0"}, "--frames takes a whole number"},
 		{{"record", "/tmp", "--frames", "2x"}, "--frames takes a whole number"},
@@ -466,6 +468,38 @@ TEST_F(Live, SnapshotIsTheFrame)
 	EXPECT_FALSE(fs::exists(dir / "other.png"));
 	r = host({"snapshot", dir / "no/folder.png"}, env());
 	one_sentence(r, "cannot write");
+}
+
+// With --cursor the picture is console's frame with the pointer drawn in,
+// which Xvfb puts in the middle of the screen at start.
+TEST_F(Live, SnapshotWithThePointerIsThatFrame)
+{
+	Display* d = x->open();
+	paint(d, 12);
+	Launch run;
+	run.display = x->name();
+	Console c(run);
+	ASSERT_EQ(c.line().rfind("{\"event\":\"ready\"", 0), 0u);
+	c.send("{\"action\":\"capture-start\",\"cursor\":true}\n");
+	uint32_t header[3];
+	ASSERT_TRUE(c.video(header, sizeof header));
+	std::vector<uint8_t> with(header[0]);
+	ASSERT_TRUE(c.video(with.data(), with.size()));
+	c.send("{\"action\":\"capture-start\"}\n");
+	ASSERT_TRUE(c.video(header, sizeof header));
+	std::vector<uint8_t> without(header[0]);
+	ASSERT_TRUE(c.video(without.data(), without.size()));
+	ASSERT_NE(with, without) << "no pointer in the frame";
+
+	Folder dir;
+	Result r = host({"snapshot", dir / "shot.png", "--cursor"}, env());
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(decode(dir / "shot.png").rgba == with) << "the picture differs from console's frame";
+	r = host({"record", dir / "frames", "--frames", "1", "--cursor"}, env());
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(decode(dir / "frames/frame-0001.png").rgba == with);
+	XCloseDisplay(d);
 }
 
 TEST_F(Live, RecordGetsTheFramesAtMost10ASecond)

@@ -1,10 +1,14 @@
 #include "fake_x.hpp"
 
+#include "cursor.hpp"
+
 #include <X11/Xproto.h>
 #include <sys/shm.h>
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 Fake fake;
 double fake_now;
@@ -32,8 +36,15 @@ int flush(Display*)
 	return 1;
 }
 
+void deliver(int request, unsigned char code = 0);
+
+// A refused change of the keyboard map is answered with the next round trip.
 int sync_(Display*, int)
 {
+	if (fake.map_refused) {
+		fake.map_refused = 0;
+		deliver(fake_xkb_opcode, BadValue);
+	}
 	fake.events.push_back({'s', 0, 0});
 	return 1;
 }
@@ -93,12 +104,219 @@ int free_(void* p)
 
 // The modifier state: Mod5 while one of the level-3 keys is held, Shift
 // while keycode 50 is.
-Bool query_pointer(Display*, Window, Window*, Window*, int*, int*, int*, int*, unsigned int* mask)
+// The pointer is where fake.pointer_x, pointer_y say.
+Bool query_pointer(Display*, Window, Window*, Window*, int* rx, int* ry, int*, int*, unsigned int* mask)
 {
+	*rx = fake.pointer_x;
+	*ry = fake.pointer_y;
 	*mask = fake.down[50] ? ShiftMask : 0;
 	for (int kc : fake.level3_keys)
 		if (fake.down[kc])
 			*mask |= Mod5Mask;
+	return !fake.pointer_elsewhere;
+}
+
+// ---- XKB: the fake mapping as the server's XKB would see it ---------------------------
+
+enum { one_level, two_level, alphabetic, four_level, four_alphabetic, type_count };
+
+struct FakeXkb {
+	XkbDescRec desc;
+	XkbClientMapRec map;
+	XkbServerMapRec server;
+	XkbKeyTypeRec types[type_count];
+	XkbKTMapEntryRec entries[type_count][6];
+	XkbSymMapRec symmap[256];
+	KeySym syms[256 * 8 + 256 * 4]; // the last part for keys that change
+	unsigned char modmap[256];
+	XkbAction acts[256 * 8 + 1];
+	unsigned short key_acts[256];
+};
+FakeXkb xkb;
+
+void set_type(int t, unsigned char mask, unsigned char levels, std::vector<std::pair<unsigned char, int>> map)
+{
+	XkbKeyTypeRec& k = xkb.types[t];
+	k = XkbKeyTypeRec{};
+	k.mods.mask = k.mods.real_mods = mask;
+	k.num_levels = levels;
+	k.map_count = (unsigned char)map.size();
+	k.map = xkb.entries[t];
+	for (size_t i = 0; i < map.size(); i++) {
+		xkb.entries[t][i] = XkbKTMapEntryRec{};
+		xkb.entries[t][i].active = True;
+		xkb.entries[t][i].mods.mask = xkb.entries[t][i].mods.real_mods = map[i].first;
+		xkb.entries[t][i].level = (unsigned char)map[i].second;
+	}
+}
+
+int letter(KeySym s)
+{
+	return (s >= 'a' && s <= 'z') || (s >= 'A' && s <= 'Z');
+}
+
+// One group's keysyms without trailing NoSymbol; a lone letter stands for
+// both of its cases.
+std::vector<KeySym> group_syms(const KeySym* row, std::initializer_list<int> columns)
+{
+	std::vector<KeySym> g;
+	for (int c : columns)
+		g.push_back(c < fake.per ? row[c] : NoSymbol);
+	while (!g.empty() && g.back() == NoSymbol)
+		g.pop_back();
+	if (g.size() == 1 && letter(g[0]))
+		g = {g[0] | 0x20, g[0] & ~(KeySym)0x20};
+	return g;
+}
+
+int type_for(const std::vector<KeySym>& g)
+{
+	int pair = g.size() >= 2 && letter(g[0]) && g[1] == (g[0] & ~(KeySym)0x20) && g[0] != g[1];
+	if (g.size() <= 1)
+		return one_level;
+	if (g.size() == 2)
+		return pair ? alphabetic : two_level;
+	return pair ? four_alphabetic : four_level;
+}
+
+// The modifiers a press of kc sets, by what its keysyms are.
+unsigned char sets(int kc)
+{
+	const KeySym* row = &fake.keymap[(size_t)(kc - 8) * fake.per];
+	unsigned char m = 0;
+	for (int c = 0; c < fake.per; c++) {
+		m |= row[c] == 0xffe1 ? ShiftMask : 0;
+		m |= row[c] == 0xffe3 ? ControlMask : 0;
+	}
+	for (int l3 : fake.level3_keys)
+		m |= l3 == kc ? Mod5Mask : 0;
+	return m;
+}
+
+// The mapping and level-three keys the XKB view was last built from.
+std::vector<KeySym> built_keymap;
+std::vector<int> built_level3;
+
+XkbDescPtr get_map(Display*, unsigned int, unsigned int)
+{
+	fake.map_reads++;
+	if (built_keymap == fake.keymap && built_level3 == fake.level3_keys && xkb.desc.map)
+		return &xkb.desc;
+	built_keymap = fake.keymap;
+	built_level3 = fake.level3_keys;
+	set_type(one_level, 0, 1, {});
+	set_type(two_level, ShiftMask, 2, {{ShiftMask, 1}});
+	set_type(alphabetic, ShiftMask | LockMask, 2, {{ShiftMask, 1}, {LockMask, 1}});
+	set_type(four_level, ShiftMask | Mod5Mask, 4, {{ShiftMask, 1}, {Mod5Mask, 2}, {ShiftMask | Mod5Mask, 3}});
+	set_type(four_alphabetic, ShiftMask | LockMask | Mod5Mask, 4,
+	         {{ShiftMask, 1}, {LockMask, 1}, {Mod5Mask, 2}, {ShiftMask | Mod5Mask, 3}, {LockMask | Mod5Mask, 3}});
+	int nsyms = 0, nacts = 1;
+	for (int kc = 8; kc < 256; kc++) {
+		const KeySym* row = &fake.keymap[(size_t)(kc - 8) * fake.per];
+		std::vector<KeySym> g[2] = {group_syms(row, {0, 1, 4, 5}), group_syms(row, {2, 3})};
+		int groups = g[1].empty() ? (g[0].empty() ? 0 : 1) : 2;
+		int width = (int)std::max(g[0].size(), g[1].size());
+		XkbSymMapRec& m = xkb.symmap[kc];
+		m = XkbSymMapRec{};
+		m.group_info = (unsigned char)groups;
+		m.width = (unsigned char)width;
+		m.offset = (unsigned short)nsyms;
+		for (int i = 0; i < groups; i++) {
+			m.kt_index[i] = (unsigned char)type_for(g[i]);
+			for (int lv = 0; lv < width; lv++)
+				xkb.syms[nsyms++] = lv < (int)g[i].size() ? g[i][lv] : NoSymbol;
+		}
+		unsigned char mods = groups ? sets(kc) : 0;
+		xkb.modmap[kc] = mods & ShiftMask;
+		xkb.key_acts[kc] = 0;
+		if (!mods)
+			continue;
+		xkb.key_acts[kc] = (unsigned short)nacts;
+		for (int i = 0; i < groups * width; i++)
+			xkb.acts[nacts + i] = XkbAction{};
+		for (int i = 0; i < groups; i++) {
+			XkbModAction& a = xkb.acts[nacts + i * width].mods;
+			a.type = XkbSA_SetMods;
+			if (mods == ShiftMask)
+				a.flags = XkbSA_UseModMapMods; // as the basic interpretation gives it
+			else
+				a.mask = a.real_mods = mods;
+		}
+		nacts += groups * width;
+	}
+	xkb.map = XkbClientMapRec{};
+	xkb.map.size_types = xkb.map.num_types = type_count;
+	xkb.map.types = xkb.types;
+	xkb.map.size_syms = xkb.map.num_syms = (unsigned short)nsyms;
+	xkb.map.syms = xkb.syms;
+	xkb.map.key_sym_map = xkb.symmap;
+	xkb.map.modmap = xkb.modmap;
+	xkb.server = XkbServerMapRec{};
+	xkb.server.num_acts = xkb.server.size_acts = (unsigned short)nacts;
+	xkb.server.acts = xkb.acts;
+	xkb.server.key_acts = xkb.key_acts;
+	xkb.desc = XkbDescRec{};
+	xkb.desc.min_key_code = 8;
+	xkb.desc.max_key_code = 255;
+	xkb.desc.map = &xkb.map;
+	xkb.desc.server = &xkb.server;
+	return &xkb.desc;
+}
+
+Status get_state(Display*, unsigned int, XkbStatePtr st)
+{
+	std::memset(st, 0, sizeof *st);
+	st->group = st->locked_group = (unsigned char)fake.group;
+	st->locked_mods = fake.locked;
+	st->latched_mods = fake.latched;
+	for (int kc = 8; kc < 256; kc++)
+		if (fake.down[kc])
+			st->base_mods |= sets(kc);
+	st->mods = st->base_mods | st->locked_mods | st->latched_mods;
+	return Success;
+}
+
+void free_keyboard(XkbDescPtr, unsigned int, Bool)
+{
+	fake.map_frees++;
+}
+
+// Gives kc one group (or none) of the type; its keysyms go to a spare row
+// that change_map copies into the fake mapping.
+Status change_types(XkbDescPtr, int kc, int groups, unsigned int, int* types, XkbMapChangesPtr)
+{
+	XkbSymMapRec& m = xkb.symmap[kc];
+	int width = groups ? xkb.types[types[0]].num_levels : 0;
+	m.group_info = (unsigned char)groups;
+	m.width = (unsigned char)width;
+	m.kt_index[0] = (unsigned char)(groups ? types[0] : 0);
+	m.offset = (unsigned short)(256 * 8 + kc * 4);
+	for (int i = 0; i < 4; i++)
+		xkb.syms[m.offset + i] = NoSymbol;
+	return Success;
+}
+
+// The changed keys' first group goes to columns 0, 1, 4 and 5 of the fake
+// mapping, as the core view of an XKB map shows it.
+Bool change_map(Display*, XkbDescPtr, XkbMapChangesPtr c)
+{
+	fake.map_changes++;
+	fake.events.push_back({'c', c->first_key_sym, c->num_key_syms});
+	if (fake.refuse_map) {
+		fake.map_refused = 1;
+		return True;
+	}
+	for (int kc = c->first_key_sym; kc < c->first_key_sym + c->num_key_syms; kc++) {
+		const XkbSymMapRec& m = xkb.symmap[kc];
+		if (m.offset < 256 * 8)
+			continue; // not changed
+		KeySym* row = &fake.keymap[(size_t)(kc - 8) * fake.per];
+		const int columns[4] = {0, 1, 4, 5};
+		for (int col = 0; col < fake.per; col++)
+			row[col] = NoSymbol;
+		for (int lv = 0; lv < m.width && XkbNumGroups(m.group_info); lv++)
+			row[columns[lv]] = xkb.syms[m.offset + lv];
+	}
 	return True;
 }
 
@@ -128,7 +346,6 @@ Status attributes(Display*, Window, XWindowAttributes* a)
 	return fake.attributes;
 }
 
-void deliver(int request, unsigned char code = 0);
 XErrorHandler set_handler(XErrorHandler h);
 
 // An error for the request makes the X library hand back no image.
@@ -164,6 +381,11 @@ void free_list(RIVOMonitorInfo*)
 
 } // namespace
 
+namespace {
+int pending(Display*);
+int next_event(Display*, XEvent*);
+} // namespace
+
 void install_fakes()
 {
 	fake = Fake{};
@@ -184,7 +406,15 @@ void install_fakes()
 	fn_XDisplayKeycodes = keycodes;
 	fn_XFree = free_;
 	fn_XQueryPointer = query_pointer;
+	fn_XkbGetMap = get_map;
+	fn_XkbGetState = get_state;
+	fn_XkbFreeKeyboard = free_keyboard;
+	fn_XkbChangeTypesOfKey = change_types;
+	fn_XkbChangeMap = change_map;
 	fn_XConnectionNumber = [](Display*) { return -1; }; // nothing to watch
+	fn_XPending = pending;
+	fn_XNextEvent = next_event;
+	xkb_opcode = 0; // typing's map changes unguarded unless a test sets it
 	clock_source = real_clock;
 	fn_XDestroyImage = destroy_image;
 	get_monitors = monitors_list;
@@ -200,6 +430,7 @@ void install_fakes()
 	selected_monitor = 0;
 	mx = my = mw = mh = 0;
 	alive = 1;
+	reset_cursor();
 	us_layout();
 }
 
@@ -373,4 +604,85 @@ void reset_shm()
 	for (XImage* im : fake.shm_images)
 		delete im;
 	fake.shm_images.clear();
+}
+
+namespace {
+
+Bool fixes_query(Display*, int* event, int* error)
+{
+	*event = 90;
+	*error = 150;
+	return !fake.fixes_absent;
+}
+
+Status fixes_version(Display*, int* major, int* minor)
+{
+	*major = fake.fixes_major;
+	*minor = 0;
+	return 1;
+}
+
+void select_cursor(Display*, Window, unsigned long mask)
+{
+	fake.selections.push_back(mask);
+}
+
+// The image comes from Xmalloc in the real library and goes back through
+// XFree: a copy made with new, and recognised by free_cursor.
+XFixesCursorImage* handed_out;
+
+XFixesCursorImage* cursor_image(Display*)
+{
+	fake.cursor_fetches++;
+	auto* im = new XFixesCursorImage{};
+	im->x = (short)fake.pointer_x;
+	im->y = (short)fake.pointer_y;
+	im->width = (unsigned short)fake.cursor_w;
+	im->height = (unsigned short)fake.cursor_h;
+	im->xhot = (unsigned short)fake.hot_x;
+	im->yhot = (unsigned short)fake.hot_y;
+	im->pixels = new unsigned long[fake.cursor.size() + 1];
+	std::copy(fake.cursor.begin(), fake.cursor.end(), im->pixels);
+	handed_out = im;
+	return im;
+}
+
+int (*other_free)(void*);
+
+int free_cursor(void* p)
+{
+	if (p != handed_out)
+		return other_free(p);
+	fake.cursor_frees++;
+	delete[] handed_out->pixels;
+	delete handed_out;
+	handed_out = nullptr;
+	return 1;
+}
+
+int pending(Display*)
+{
+	return (int)fake.queued.size();
+}
+
+int next_event(Display*, XEvent* e)
+{
+	std::memset(e, 0, sizeof *e);
+	e->type = fake.queued.front();
+	fake.queued.erase(fake.queued.begin());
+	return 0;
+}
+
+} // namespace
+
+void install_cursor_fakes()
+{
+	fixes_query_extension = fixes_query;
+	fixes_query_version = fixes_version;
+	fixes_select_cursor_input = select_cursor;
+	fixes_get_cursor_image = cursor_image;
+	if (fn_XFree != free_cursor)
+		other_free = fn_XFree;
+	fn_XFree = free_cursor;
+	probe_fixes();
 }

@@ -8,9 +8,9 @@
 #include <vector>
 
 struct Event {
-	char kind;  // 'k' key, 'b' button, 'm' motion, 'f' flush, 's' sync
-	long a;     // keycode, button or x
-	long b;     // press flag or y
+	char kind;  // 'k' key, 'b' button, 'm' motion, 'f' flush, 's' sync, 'c' map change
+	long a;     // keycode, button, x or first keycode changed
+	long b;     // press flag, y or keycodes changed
 	bool operator==(const Event&) const = default;
 };
 
@@ -43,6 +43,13 @@ struct Fake {
 	std::vector<KeySym> keymap;
 	int map_reads = 0, map_frees = 0;
 	std::vector<int> level3_keys;           // X keycodes whose press sets Mod5
+	// The XKB view of that mapping (XkbGetMap) is what the server would make of
+	// it: group 1 from columns 0, 1, 4 and 5, group 2 from columns 2 and 3,
+	// one- two- and four-level types with Shift, Lock (letters) and Mod5.
+	// Keys with Shift_L set Shift, Control_L Control, level3_keys Mod5.
+	int group = 0;                          // the active group
+	unsigned char locked = 0, latched = 0;  // locked and latched modifiers
+	int map_changes = 0;                    // XkbChangeMap calls
 	unsigned char down[256] = {};           // X keycodes held on the fake server
 	// MIT-SHM, after install_shm_fakes().  The fake server really attaches
 	// the segment and writes fake.image into it through its own mapping.
@@ -60,12 +67,27 @@ struct Fake {
 	XErrorHandler handler = nullptr;        // installed error handler (null: the default)
 	int default_errors = 0;                 // errors that reached the default handler
 	std::vector<int> offered;               // segment ids handed to XShmAttach
+	// XFixes, after install_cursor_fakes().
+	int fixes_absent = 0;                   // XFixesQueryExtension: the server lacks it
+	int fixes_major = 6;                    // the version XFixesQueryVersion reports
+	std::vector<unsigned long> cursor;      // the cursor's 0xAARRGGBB pixels, cursor_w x cursor_h
+	int cursor_w = 0, cursor_h = 0, hot_x = 0, hot_y = 0;
+	int pointer_x = 0, pointer_y = 0;       // where XQueryPointer finds the pointer
+	int pointer_elsewhere = 0;              // ... on another screen
+	int cursor_fetches = 0, cursor_frees = 0;
+	std::vector<unsigned long> selections;  // XFixesSelectCursorInput masks, in order
+	std::vector<int> queued;                // event types waiting on the connection
+	int refuse_map = 0;                     // XkbChangeMap: the server refuses the change
+	int map_refused = 0;                    // ... and answers BadValue at the next sync
 };
 
 // Puts keysyms on X keycode kc of the fake mapping, from column 0.
 void map_key(int kc, std::vector<KeySym> syms);
 
 extern Fake fake;
+
+// The XKB major opcode the fake server refuses a change of the map with.
+const int fake_xkb_opcode = 135;
 
 // A clock that stands still at fake_now; point clock_source at it to pin
 // times to the millisecond.  install_fakes() puts the real clock back.
@@ -89,3 +111,8 @@ std::vector<Event> only(char kind);
 // install_fakes(); reset_shm() drops what the last test left behind.
 void install_shm_fakes();
 void reset_shm();
+
+// Points the XFixes entry points at fakes; the
+// cursor is ready unless fake.fixes_absent is set first.  Call after
+// install_fakes(), which puts the cursor back to its state at start-up.
+void install_cursor_fakes();

@@ -368,20 +368,102 @@ TEST_F(Input, TextOfTheLongestLength)
 	EXPECT_TRUE(fake.events.empty());
 }
 
-TEST_F(Input, CharacterWithoutAKeyStopsTheTyping)
+Event change(long first, long count)
+{
+	return {'c', first, count};
+}
+
+// A character that no key gives is bound to an empty key code, highest
+// first, in one change of the map made before anything is typed.
+TEST_F(Input, CharacterWithoutAKeyIsBoundToAnEmptyCode)
 {
 	map_key(24, {NoSymbol, NoSymbol}); // no q, no Q
+	EXPECT_TRUE(ask(R"({"action":"text","text":"abqQcd"})"));
+	EXPECT_EQ(fake.events, Events{change(255, 1)} + tap(38) + tap(56) + tap(255) + shifted(255) + tap(54) +
+	                           tap(40));
+	EXPECT_TRUE(ask(R"({"action":"text","text":"q"})"));
+	EXPECT_EQ(fake.events, tap(255)) << "the binding holds while the lease does";
+	EXPECT_TRUE(ask(R"({"action":"disable"})"));
+	Event flush = {'f', 0, 0};
+	EXPECT_EQ(fake.events, (Events{flush, change(255, 1), flush})) << "the lease's end puts the map back";
+	EXPECT_EQ(fake.keymap[(255 - 8) * fake.per], (KeySym)NoSymbol);
+}
+
+// Only where the map has no empty key code does such a character stop the
+// typing, after the characters before it.
+TEST_F(Input, CharacterWithoutAKeyOrAnEmptyCodeStopsTheTyping)
+{
+	for (int kc = 8; kc < 256; kc++)
+		if (fake.keymap[(size_t)(kc - 8) * fake.per] == NoSymbol)
+			map_key(kc, {0xffbe}); // F1
+	map_key(24, {0xffbe, NoSymbol});
 	EXPECT_FALSE(ask(R"({"action":"text","text":"abqcd"})"));
 	EXPECT_EQ(fake.events, tap(38) + tap(56));
 }
 
-TEST_F(Input, ShiftIsPressedAgainWhileHeldAndItsReleaseRecorded)
+// With one empty code left, later requests take it over, least recently
+// used first, and a request that needs more codes than there are types as
+// far as they go.
+TEST_F(Input, BoundCodesAreReusedWhenTheEmptyOnesRunOut)
+{
+	for (int kc = 8; kc < 255; kc++)
+		if (fake.keymap[(size_t)(kc - 8) * fake.per] == NoSymbol)
+			map_key(kc, {0xffbe}); // F1
+	map_key(24, {0xffbe, NoSymbol});     // no q
+	map_key(12, {'3', NoSymbol});        // no #
+	EXPECT_TRUE(ask(R"({"action":"text","text":"q"})"));
+	EXPECT_EQ(fake.events, Events{change(255, 1)} + tap(255));
+	EXPECT_TRUE(ask(R"({"action":"text","text":"#"})"));
+	EXPECT_EQ(fake.events, Events{change(255, 1)} + tap(255));
+	EXPECT_FALSE(ask(R"({"action":"text","text":"aq#b"})"));
+	EXPECT_EQ(fake.events, Events{change(255, 1)} + tap(38) + tap(255));
+}
+
+// A change of the map that the server refuses (a layout loaded between
+// console's read and the change) is a binding that did not happen: console
+// goes on, the characters before the one without a key are typed, and the
+// next request binds afresh.
+TEST_F(Input, ARefusedChangeOfTheMapBindsNothing)
+{
+	xkb_opcode = fake_xkb_opcode;
+	fake.refuse_map = 1;
+	map_key(24, {NoSymbol, NoSymbol}); // no q, no Q
+	EXPECT_FALSE(ask(R"({"action":"text","text":"aqb"})"));
+	Event sync = {'s', 0, 0};
+	EXPECT_EQ(fake.events, (Events{change(255, 1), sync} + tap(38)));
+	EXPECT_EQ(fake.default_errors, 0) << "the refusal must not reach the default handler";
+	EXPECT_EQ(fake.keymap[(255 - 8) * fake.per], (KeySym)NoSymbol);
+	fake.refuse_map = 0;
+	EXPECT_TRUE(ask(R"({"action":"text","text":"q"})"));
+	EXPECT_EQ(fake.events, (Events{change(255, 1), sync} + tap(255)));
+}
+
+// The host's Shift already gives the upper case: it is neither pressed
+// again nor let go, and stays down.
+TEST_F(Input, AShiftTheHostHoldsServesAndStaysDown)
 {
 	EXPECT_TRUE(ask(R"({"action":"key","code":"ShiftLeft","down":true})"));
 	EXPECT_EQ(keys[42], 1);
-	EXPECT_TRUE(ask(R"({"action":"text","text":"A"})"));
-	EXPECT_EQ(fake.events, shifted(38));
-	EXPECT_EQ(keys[42], 0) << "the accepted release clears the mark";
+	EXPECT_TRUE(ask(R"({"action":"text","text":"Aa"})"));
+	EXPECT_EQ(fake.events, tap(38) + Events{k(50, 0)} + tap(38) + Events{k(50, 1)})
+		<< "lifted only for the lower case";
+	EXPECT_EQ(keys[42], 1);
+}
+
+TEST_F(Input, AControlTheHostHoldsIsLiftedAroundEachCharacter)
+{
+	map_key(37, {0xffe3}); // Control_L
+	EXPECT_TRUE(ask(R"({"action":"key","code":"ControlLeft","down":true})"));
+	EXPECT_TRUE(ask(R"({"action":"text","text":"a"})"));
+	EXPECT_EQ(fake.events, (Events{k(37, 0)} + tap(38) + Events{k(37, 1)}));
+	EXPECT_EQ(keys[29], 1);
+}
+
+TEST_F(Input, CapsLockIsTakenIntoAccount)
+{
+	fake.locked = LockMask;
+	EXPECT_TRUE(ask(R"({"action":"text","text":"aA1!"})"));
+	EXPECT_EQ(fake.events, shifted(38) + tap(38) + tap(10) + shifted(10));
 }
 
 TEST_F(Input, FailedKeyEventsWhileTypingGoUnreported)
@@ -422,20 +504,19 @@ TEST_F(German, AltGrCharactersComeFromTheThirdLevel)
 {
 	fake.level3_keys = {92, 108};
 	EXPECT_TRUE(ask(R"({"action":"text","text":"a@{|\\"})"));
-	// The AltRight key is tried first: pressed once to see that it raises a
-	// modifier, then held around each AltGr character.
-	EXPECT_EQ(fake.events, tap(38) + tap(108) + altgr(108, 24) + altgr(108, 16) + altgr(108, 94) +
-	                           altgr(108, 20));
+	// The lowest key whose press sets the level-three modifier, found from
+	// the map alone: no key is pressed to see what it does.
+	EXPECT_EQ(fake.events, tap(38) + altgr(92, 24) + altgr(92, 16) + altgr(92, 94) + altgr(92, 20));
 }
 
-TEST_F(German, AKeyThatRaisesNoModifierIsPassedOver)
+TEST_F(German, KeysAreKnownByWhatTheirPressDoes)
 {
-	fake.level3_keys = {92};
+	fake.level3_keys = {108};
 	EXPECT_TRUE(ask(R"({"action":"text","text":"@"})"));
-	EXPECT_EQ(fake.events, tap(108) + tap(92) + altgr(92, 24));
+	EXPECT_EQ(fake.events, altgr(108, 24)) << "92 carries the keysym but sets nothing";
 	fake.level3_keys = {};
-	EXPECT_FALSE(ask(R"({"action":"text","text":"a@b"})")) << "no key reaches the third level";
-	EXPECT_EQ(fake.events, tap(38) + tap(108) + tap(92));
+	EXPECT_TRUE(ask(R"({"action":"text","text":"a@b"})")) << "no key reaches the third level: '@' is bound";
+	EXPECT_EQ(fake.events, Events{change(255, 1)} + tap(38) + tap(255) + tap(56));
 }
 
 TEST_F(German, ShiftAndAltGrGiveTheFourthLevel)
@@ -443,16 +524,19 @@ TEST_F(German, ShiftAndAltGrGiveTheFourthLevel)
 	map_key(24, {'q', 'Q', 'q', 'Q', 0x7d9, '@'});
 	fake.level3_keys = {108};
 	EXPECT_TRUE(ask(R"({"action":"text","text":"@"})"));
-	EXPECT_EQ(fake.events, (tap(108) + Events{k(50, 1), k(108, 1)} + tap(24) + Events{k(108, 0), k(50, 0)}));
+	EXPECT_EQ(fake.events, (Events{k(50, 1), k(108, 1)} + tap(24) + Events{k(108, 0), k(50, 0)}));
 }
 
-TEST_F(German, OtherColumnsAreNoStroke)
+TEST_F(German, OnlyTheActiveGroupIsTyped)
 {
-	// '#' only in the second group's columns: typing it would take a group
-	// switch that typing never makes, so it is a character without a key.
+	// '#' only in the second group's columns.
 	map_key(51, {0xad5, 0xad5, '#', '\'', 0xad5, 0xad5});
-	EXPECT_FALSE(ask(R"({"action":"text","text":"#"})"));
-	EXPECT_TRUE(fake.events.empty());
+	fake.group = 1;
+	EXPECT_TRUE(ask(R"({"action":"text","text":"#"})"));
+	EXPECT_EQ(fake.events, tap(51)) << "the second group is active";
+	fake.group = 0;
+	EXPECT_TRUE(ask(R"({"action":"text","text":"#"})"));
+	EXPECT_EQ(fake.events, Events{change(255, 1)} + tap(255)) << "never a switch of the group";
 }
 
 TEST_F(German, LowerLevelsAndKeycodesWin)

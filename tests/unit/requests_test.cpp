@@ -407,6 +407,20 @@ TEST_F(Loop, LinesOfOneReadAreHandledInOrder)
 	EXPECT_EQ(serve_all(), ack("a", false) + ack("b", false) + ack("c", false));
 }
 
+// Events that X sends unasked (a keyboard map changed) are taken off the
+// library's queue by the loop, so they cannot pile up over a long run.
+TEST_F(Loop, EventsAreTakenOffTheQueueEachPass)
+{
+	fake.queued = {MappingNotify, MappingNotify};
+	std::thread later([&] {
+		usleep(50000);
+		hang_up();
+	});
+	serve_all();
+	later.join();
+	EXPECT_TRUE(fake.queued.empty());
+}
+
 TEST_F(Loop, SplitLineWaitsForItsNewline)
 {
 	// The first pass reads half a line; a pass later the rest arrives.

@@ -267,18 +267,23 @@ TEST_F(Input, EveryLayoutCharacterArrivesExactly)
 		Typist window(x->name());
 		EXPECT_TRUE(ask(R"({"action":"text","text":")" + json_string(have) + "\"}"));
 		EXPECT_EQ(window.text(have.size()), have);
+		// What the layout has on no level that can be reached (behind a dead
+		// key, or not at all) is typed on a key code bound for it.
+		std::string typed = have;
 		for (int c = 0x20; c <= 0x7e; c++) {
 			if (have.find((char)c) != std::string::npos)
 				continue;
 			SCOPED_TRACE(std::string("missing ") + (char)c);
-			EXPECT_FALSE(ask(R"({"action":"text","text":")" + json_string(std::string(1, (char)c)) + "\"}"));
+			EXPECT_TRUE(ask(R"({"action":"text","text":")" + json_string(std::string(1, (char)c)) + "\"}"));
+			typed += (char)c;
+			EXPECT_EQ(window.text(typed.size()), typed);
 		}
-		EXPECT_EQ(window.text(have.size() + 1, 300), have) << "nothing else ever arrives";
+		EXPECT_EQ(window.text(typed.size() + 1, 300), typed) << "nothing else ever arrives";
 		EXPECT_EQ(held(d), "");
 	}
 }
 
-TEST_F(Input, TypingStopsAtACharacterTheLayoutLacks)
+TEST_F(Input, ACharacterTheLayoutLacksIsTypedOnABoundKey)
 {
 	start();
 	set_layout(x->name(), "de");
@@ -291,8 +296,9 @@ TEST_F(Input, TypingStopsAtACharacterTheLayoutLacks)
 	Typist window(x->name());
 	launch();
 	enable();
-	EXPECT_FALSE(ask(R"({"action":"text","text":"a@)" + json_string(std::string(1, missing)) + "b\"}"));
-	EXPECT_EQ(window.text(3, 500), "a@");
+	std::string want = "a@" + std::string(1, missing) + "b";
+	EXPECT_TRUE(ask(R"({"action":"text","text":")" + json_string(want) + "\"}"));
+	EXPECT_EQ(window.text(4, 500), want);
 	EXPECT_EQ(held(d), "");
 }
 

@@ -244,15 +244,26 @@ std::string held(Display* d)
 
 void set_layout(const std::string& display, const std::string& layout)
 {
+	set_keyboard(display, {layout});
+}
+
+void set_keyboard(const std::string& display, const std::vector<std::string>& args)
+{
+	std::vector<std::string> all = {"setxkbmap", "-display", display};
+	all.insert(all.end(), args.begin(), args.end());
+	std::vector<char*> argv;
+	for (std::string& a : all)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
 	pid_t pid = fork();
 	if (pid == 0) {
-		execlp("setxkbmap", "setxkbmap", "-display", display.c_str(), layout.c_str(), (char*)nullptr);
+		execvp("setxkbmap", argv.data());
 		_exit(127);
 	}
 	int status = 0;
 	waitpid(pid, &status, 0);
 	if (!WIFEXITED(status) || WEXITSTATUS(status))
-		throw std::runtime_error("setxkbmap " + layout + " failed");
+		throw std::runtime_error("setxkbmap " + args.back() + " failed");
 }
 
 std::pair<int, int> pointer_at(Display* d)

@@ -77,6 +77,8 @@ std::pair<int, int> pointer_at(Display* d);
 
 // Switches the server's keyboard layout (setxkbmap).
 void set_layout(const std::string& display, const std::string& layout);
+// Runs setxkbmap with these arguments.
+void set_keyboard(const std::string& display, const std::vector<std::string>& args);
 
 // A private server with a recorder, and console on it; ask() sends one
 // request with an identifier and returns its ok.

@@ -1,0 +1,58 @@
+// Internal to console: the keyboard as the server has it at one moment, and
+// the pure answer to "which key, with which modifiers, gives this keysym
+// now".  Tests build these values by hand.
+#pragma once
+#include <X11/Xlib.h>
+#include <X11/XKBlib.h>
+
+// One key type: the real modifiers it looks at and the level each
+// combination of them selects; a combination that no entry names is level 0.
+struct KeyType {
+	unsigned char mask;
+	unsigned char levels;
+	unsigned char count;
+	struct {
+		unsigned char mods;
+		unsigned char level;
+	} entries[32];
+};
+
+struct Key {
+	unsigned char groups;  // 0: the key gives nothing
+	unsigned char info;    // what an active group beyond `groups` becomes (XKB group info)
+	unsigned char type[4]; // by group
+	unsigned char sets[4]; // real modifiers a press sets, by group (SetMods), 0 for none
+	KeySym syms[4][8];     // by group and level
+};
+
+struct Keyboard {
+	int min, max; // X keycodes
+	int ntypes;
+	KeyType types[64];
+	Key keys[256];
+	int group;                      // the active group
+	unsigned char locked, latched;  // modifiers locked and latched now
+	unsigned char base;             // modifiers that keys down now set
+};
+
+// How one character is typed: held keys lifted, modifier keys pressed, the
+// key tapped, then the modifiers let go and the held keys pressed again.
+struct Stroke {
+	int kc; // X keycode, 0 for none
+	int lifts, presses;
+	unsigned char lift[8];
+	unsigned char press[8];
+};
+
+// The group a key gives in the active group, by the key's own rule for
+// groups it does not have.
+int key_group(const Keyboard& k, int kc);
+// The level a key type selects under the real modifiers `mods`.
+int level_of(const KeyType& t, unsigned int mods);
+// The cheapest stroke that gives `sym` under the state in `k`, not
+// switching the group; `held` flags the X keycodes console holds for the
+// host.  0 when no key gives it at a level that can be reached.
+int find_stroke(const Keyboard& k, KeySym sym, const unsigned char* held, Stroke& s);
+// Fills `k` from an XKB map (types, symbols, actions, modifier map) and
+// state.  0 when the map lacks one of them.
+int from_xkb(const XkbDescRec& x, const XkbStateRec& st, Keyboard& k);

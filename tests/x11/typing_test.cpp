@@ -1,0 +1,268 @@
+// Typed text against Xvfb on keyboards in the states real desktops are in:
+// Caps Lock or Shift Lock on, two layouts with either one active, a layout
+// whose AltGr key is elsewhere, one without Latin letters, dead keys, keys the
+// host holds.  What counts is what a focused window receives through
+// XLookupString; the map, the locks and the active group must be as they were
+// once console has let go, and the host's keys still down.
+#include <gtest/gtest.h>
+
+#include "x11/harness.hpp"
+#include "x11/server.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string printable()
+{
+	std::string s;
+	for (int c = 0x20; c <= 0x7e; c++)
+		s += (char)c;
+	return s;
+}
+
+std::string json_string(const std::string& s)
+{
+	std::string out;
+	for (char c : s) {
+		if (c == '"' || c == '\\')
+			out += '\\';
+		out += c;
+	}
+	return out;
+}
+
+std::string text_request(const std::string& s)
+{
+	return R"({"action":"text","text":")" + json_string(s) + "\"}";
+}
+
+// The server's whole keymap as xkbcomp writes it.
+std::string keymap(const std::string& name)
+{
+	std::string out;
+	FILE* p = popen(("xkbcomp -xkb " + name + " - 2>/dev/null").c_str(), "r");
+	if (!p)
+		return out;
+	char buf[4096];
+	for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+		out.append(buf, n);
+	pclose(p);
+	return out;
+}
+
+// The active group and the locked modifiers, as "group 1 locked 0x2".
+std::string locks(Display* d)
+{
+	XkbStateRec st;
+	XkbGetState(d, XkbUseCoreKbd, &st);
+	char buf[64];
+	std::snprintf(buf, sizeof buf, "group %d locked 0x%x", st.group, st.locked_mods);
+	return buf;
+}
+
+void set_locks(Display* d, int group, unsigned int locked)
+{
+	XkbLockGroup(d, XkbUseCoreKbd, (unsigned)group);
+	XkbLockModifiers(d, XkbUseCoreKbd, 0xff, locked);
+	XSync(d, False);
+}
+
+// A real desktop's keyboard: evdev key codes, as console's key names assume.
+void keyboard(const std::string& name, const std::vector<std::string>& layout)
+{
+	std::vector<std::string> args = {"-rules", "evdev", "-model", "pc105", "-option", ""};
+	args.insert(args.end(), layout.begin(), layout.end());
+	set_keyboard(name, args);
+}
+
+struct Case {
+	const char* what;
+	std::vector<std::string> layout; // setxkbmap arguments
+	int group;                       // the active group
+	unsigned int locked;             // locked modifiers
+	const char* held;                // a key the host holds down, or null
+	int held_kc;                     // its X keycode
+	// The string typed at once when not every character: under Shift Lock
+	// the first level of every key takes a bound key of its own, and the
+	// server's 19 empty key codes do not hold all 47 of them.
+	const char* whole = nullptr;
+};
+
+const Case cases[] = {
+	{"us with Caps Lock", {"-layout", "us"}, 0, LockMask, nullptr, 0},
+	{"de with Caps Lock", {"-layout", "de"}, 0, LockMask, nullptr, 0},
+	{"fr with Caps Lock", {"-layout", "fr"}, 0, LockMask, nullptr, 0},
+	{"us with Shift Lock", {"-layout", "us", "-option", "caps:shiftlock"}, 0, ShiftMask, nullptr, 0,
+	 "Hello, World 123 ~/notes"},
+	{"us,de with us active", {"-layout", "us,de"}, 0, 0, nullptr, 0},
+	{"us,de with de active", {"-layout", "us,de"}, 1, 0, nullptr, 0},
+	{"us,ru with us active", {"-layout", "us,ru"}, 0, 0, nullptr, 0},
+	{"us,ru with ru active", {"-layout", "us,ru"}, 1, 0, nullptr, 0},
+	{"ru,us with ru active", {"-layout", "ru,us"}, 0, 0, nullptr, 0},
+	{"ru,us with us active", {"-layout", "ru,us"}, 1, 0, nullptr, 0},
+	{"neo,de with neo active", {"-layout", "de,de", "-variant", "neo,"}, 0, 0, nullptr, 0},
+	{"neo,de with de active", {"-layout", "de,de", "-variant", "neo,"}, 1, 0, nullptr, 0},
+	{"gr, no Latin letters", {"-layout", "gr"}, 0, 0, nullptr, 0},
+	{"de, dead keys", {"-layout", "de"}, 0, 0, nullptr, 0},
+	{"fr, dead keys", {"-layout", "fr"}, 0, 0, nullptr, 0},
+	{"us, host holds Shift", {"-layout", "us"}, 0, 0, "ShiftLeft", 50},
+	{"de, host holds AltGr", {"-layout", "de"}, 0, 0, "AltRight", 108},
+	{"us, host holds Control", {"-layout", "us"}, 0, 0, "ControlLeft", 37},
+};
+
+class Typing : public Desktop {
+protected:
+	// Sends each character as its own request, then the whole string; the
+	// window reads what arrives after each request, as an application that
+	// keeps up does, and the lease is renewed on the way.
+	void type_all(Typist& window, const std::string& all, const std::string& whole)
+	{
+		std::string want;
+		for (char c : all) {
+			EXPECT_TRUE(ask(text_request(std::string(1, c)))) << "character " << c;
+			want += c;
+			EXPECT_EQ(window.text(want.size()), want);
+			if (want.size() % 16 == 0) {
+				ASSERT_TRUE(ask(R"({"action":"alive"})"));
+			}
+		}
+		EXPECT_TRUE(ask(text_request(whole)));
+		EXPECT_EQ(window.text(all.size() + whole.size()), all + whole);
+
+	}
+};
+
+// One server and one console serve every keyboard: the layout changes under
+// console between cases, as it does on a desktop.
+TEST_F(Typing, EveryCharacterArrivesOnEveryKeyboard)
+{
+	start();
+	launch();
+	const std::string all = printable();
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.what);
+		keyboard(x->name(), c.layout);
+		set_locks(d, c.group, c.locked);
+		std::string map = keymap(x->name());
+		std::string state = locks(d);
+		ASSERT_NE(map, "");
+		Typist window(x->name());
+		enable();
+		if (c.held) {
+			ASSERT_TRUE(ask(std::string(R"({"action":"key","down":true,"code":")") + c.held + "\"}"));
+		}
+		type_all(window, all, c.whole ? c.whole : all);
+		EXPECT_EQ(locks(d), state);
+		if (c.held) {
+			rec->take();
+			EXPECT_EQ(held(d), std::string("k").append(std::to_string(c.held_kc))) << "the host's key is down again";
+		}
+		ASSERT_TRUE(ask(R"({"action":"disable"})"));
+		rec->take();
+		EXPECT_EQ(held(d), "");
+		EXPECT_EQ(keymap(x->name()), map) << "the map is as it was";
+		EXPECT_EQ(locks(d), state);
+	}
+}
+
+// Ways the lease ends while console holds keys bound for characters the
+// layout lacks: each puts the map back, also when it comes right behind the
+// request that bound them.
+struct LeaseEnd {
+	const char* what;
+	const char* request; // null: the lease runs out
+};
+
+const LeaseEnd lease_ends[] = {
+	{"disable", R"({"action":"disable"})"},
+	{"enable", R"({"action":"enable"})"},
+	{"expiry", nullptr},
+};
+
+TEST_F(Typing, TheMapIsPutBackWhenTheLeaseEnds)
+{
+	start();
+	keyboard(x->name(), {"-layout", "gr"});
+	std::string map = keymap(x->name());
+	launch();
+	for (const LeaseEnd& e : lease_ends) {
+		SCOPED_TRACE(e.what);
+		Typist window(x->name());
+		enable();
+		ASSERT_TRUE(ask(text_request("~/notes.txt")));
+		// A slow application reads its events a second later: the keys are
+		// still bound, so it still gets every character.
+		usleep(1000 * 1000);
+		ASSERT_TRUE(ask(R"({"action":"alive"})"));
+		EXPECT_EQ(window.text(11), "~/notes.txt");
+		EXPECT_TRUE(ask(R"({"action":"release-all"})"));
+		EXPECT_TRUE(ask(text_request("www.example.org"))) << "release-all keeps the bindings usable";
+		EXPECT_EQ(window.text(26), "~/notes.txtwww.example.org");
+		if (e.request) {
+			ASSERT_TRUE(ask(e.request));
+		} else {
+			usleep(2100 * 1000);
+		}
+		EXPECT_EQ(keymap(x->name()), map);
+	}
+	// The lease ended by the line right behind the text request.
+	enable();
+	con->send(text_request("Hello") + "\n" + R"({"action":"disable","requestId":"end"})" + "\n");
+	EXPECT_EQ(con->line().rfind("{\"requestId\":\"end\"", 0), 0u);
+	EXPECT_EQ(keymap(x->name()), map);
+}
+
+struct Ending {
+	const char* what;
+	void (*end)(Console&);
+};
+
+const Ending endings[] = {
+	{"SIGTERM", [](Console& c) { kill(c.pid(), SIGTERM); }},
+	{"standard input closed", [](Console& c) { c.close_input(); }},
+};
+
+TEST_F(Typing, TheMapIsPutBackWhenConsoleEnds)
+{
+	start();
+	keyboard(x->name(), {"-layout", "ru"});
+	std::string map = keymap(x->name());
+	for (const Ending& e : endings) {
+		SCOPED_TRACE(e.what);
+		launch();
+		enable();
+		ASSERT_TRUE(ask(text_request("ls ~/docs")));
+		e.end(*con);
+		EXPECT_EQ(con->wait(5000), 0);
+		EXPECT_EQ(keymap(x->name()), map);
+		con.reset();
+	}
+}
+
+// A layout change while keys are bound: the new map is the one to keep, and
+// typing goes on from it.
+TEST_F(Typing, ALayoutChangeMeanwhileStartsFromTheNewMap)
+{
+	start();
+	keyboard(x->name(), {"-layout", "gr"});
+	launch();
+	enable();
+	ASSERT_TRUE(ask(text_request("abc")));
+	keyboard(x->name(), {"-layout", "de"});
+	std::string map = keymap(x->name());
+	Typist window(x->name());
+	ASSERT_TRUE(ask(text_request("yz^")));
+	EXPECT_EQ(window.text(3), "yz^");
+	ASSERT_TRUE(ask(R"({"action":"disable"})"));
+	EXPECT_EQ(keymap(x->name()), map);
+}
+
+} // namespace
