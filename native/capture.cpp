@@ -249,7 +249,7 @@ namespace {
 
 // The shared segment and its image, sized for the selected monitor, with
 // check_rows spare rows below the picture for the self-check of damage.
-const int check_rows = 4;
+const int check_rows = 8;
 XShmSegmentInfo segment;
 XImage* shared;
 int fresh;       // the segment holds nothing yet: its next read is whole
@@ -472,7 +472,7 @@ int damage_on;   // damage is tracked and trusted
 XID damage;      // on the root window
 XID parts;       // the region each frame's damage is moved into
 Atom manager;    // _NET_WM_CM_S<screen>: owned while a compositing manager runs
-int check_at;    // first row of this frame's self-check
+uint64_t checks; // self-checks so far
 
 int found(void* lib, const Entry& e)
 {
@@ -529,25 +529,25 @@ int read_marked(const uint8_t* rows)
 	return 1;
 }
 
-// The self-check: check_rows rows spread over the monitor, starting one row
-// further down each frame, are read in full into the spare rows and must
-// equal what the segment now holds.  Under the server grab nothing can have
-// changed between the reads, so any difference is a change that damage did
-// not report.  1 when all agree.
+// The self-check: a band of check_rows rows is read in full into the spare
+// rows below the picture and must equal what the segment now holds.  Under
+// the server grab nothing can have changed between the reads, so any
+// difference is a change that damage did not report.  The band hops over
+// the monitor by a prime number of bands each frame, so that every row is
+// checked once in mh / check_rows frames, and a large change missed
+// anywhere is met within a few.  One round trip a frame.  1 when all agree.
 int checked(int* ok)
 {
-	int step = std::max(1, mh / check_rows);
-	check_at = (check_at + 1) % step;
+	const uint64_t hop = 7919; // prime, above the most bands a monitor has (2048)
+	uint64_t bands = ((uint64_t)mh + check_rows - 1) / check_rows;
+	int y0 = (int)(checks++ * hop % bands) * check_rows;
+	int y1 = std::min(mh, y0 + check_rows);
+	*ok = read_rows(y0, y1, mh);
 	size_t bpl = (size_t)shared->bytes_per_line;
 	size_t used = ((size_t)mw * (size_t)shared->bits_per_pixel + 7) / 8;
 	int same = 1;
-	for (int i = 0; i < check_rows && *ok; i++) {
-		int y = check_at + i * step;
-		if (y >= mh)
-			break;
-		*ok = read_rows(y, y + 1, mh + i);
-		same &= !std::memcmp(shared->data + (size_t)y * bpl, shared->data + (size_t)(mh + i) * bpl, used);
-	}
+	for (int y = y0; y < y1; y++)
+		same &= !std::memcmp(shared->data + (size_t)y * bpl, shared->data + (size_t)(mh + y - y0) * bpl, used);
 	return same;
 }
 
