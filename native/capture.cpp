@@ -314,6 +314,15 @@ int both_attached(int id)
 	return shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_nattch >= 2;
 }
 
+// Maps every page of the segment into console at once.  Frames read only
+// the rows they sample, and the self-check reaches the others one band at
+// a time: without this the memory console holds would creep up for minutes.
+void touch(const char* p, size_t n)
+{
+	for (size_t i = 0; i < n; i += 4096)
+		(void)*(volatile const char*)(p + i);
+}
+
 // Makes a segment for a w x h image of the root's visual and has the server
 // attach it.  It is marked for removal as soon as console holds it, before
 // the server is asked to attach it (Linux lets a marked segment be attached
@@ -352,6 +361,7 @@ int make_segment(Visual* visual, int depth, int w, int h)
 		free_image(image);
 		return 0;
 	}
+	touch(segment.shmaddr, bytes);
 	image->data = segment.shmaddr;
 	shared = image;
 	fresh = 1;
