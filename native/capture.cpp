@@ -253,7 +253,8 @@ const int check_rows = 8;
 XShmSegmentInfo segment;
 XImage* shared;
 int fresh;       // the segment holds nothing yet: its next read is whole
-int read_x, read_y; // where on the screen its rows were read
+int read_x, read_y;   // where on the screen its rows were read
+int read_sw, read_sh; // the screen's size then
 
 // The X library's default error handler ends the process.  Requests that
 // the server may refuse run under swallow() instead, which notes an error of
@@ -595,16 +596,20 @@ int refresh_damaged(int whole)
 	return ok;
 }
 
-// The whole monitor into the segment.
+// Brings the segment up to the screen: all of it after a new segment or a
+// change of the monitor's place or of the screen's size (the rows it holds
+// were read elsewhere), else what damage reports, where damage is used.
 int refresh()
 {
-	int whole = fresh || read_x != mx || read_y != my || stamped_rows != mh;
+	int whole = fresh || read_x != mx || read_y != my || read_sw != sw || read_sh != sh || stamped_rows != mh;
 	int ok = damage_on ? refresh_damaged(whole) : read_into(shared, mx, my) && stamp_all(mh);
 	if (!ok)
 		return 0;
 	fresh = 0;
 	read_x = mx;
 	read_y = my;
+	read_sw = sw;
+	read_sh = sh;
 	return 1;
 }
 
