@@ -7,7 +7,12 @@
 #     in ("cursor": true), with the pointer in the middle of the screen;
 #   - ffmpeg x11grab doing console's job: nearest-neighbour scaling to
 #     1920x1080 RGBA written into a pipe that a reader drains;
-#   - ffmpeg x11grab writing its raw frames to /dev/null.
+#   - ffmpeg x11grab writing its raw frames to /dev/null;
+#   - at 2560x1440, console and ffmpeg to /dev/null again while another
+#     client changes the screen every 40 ms: the whole screen repainted, one
+#     character cell after another ("typing"), a window moving across it.
+# console reads only the rows that the server reports damaged (the first
+# rows, on an unchanging screen); "console, no damage" reads all of them.
 # Columns, per frame: CPU of the capturer, of the X server and of the reader
 # (ms), minor page faults and context switches of the capturer and of the
 # reader; then frames per second, the shortest spacing between two frames
@@ -64,5 +69,13 @@ for size in 2560x1440 3840x2160; do
     "${grab[@]}" -vf scale=1920:1080:flags=neighbor -pix_fmt rgba -f rawvideo pipe:1
   "${run[@]}" --name "ffmpeg raw frames to /dev/null" progress \
     "${grab[@]}" -f rawvideo -y /dev/null -progress pipe:1 -stats_period 0.1
+  if [ "$size" = 2560x1440 ]; then
+    RIVO_CAPTURE=full "${run[@]}" --name "console, no damage" console "$stage/console"
+    for change in whole typing window; do
+      "${run[@]}" --change "$change" --name "console, $change" console "$stage/console"
+      "${run[@]}" --change "$change" --name "ffmpeg to /dev/null, $change" progress \
+        "${grab[@]}" -f rawvideo -y /dev/null -progress pipe:1 -stats_period 0.1
+    done
+  fi
   stop_xvfb
 done

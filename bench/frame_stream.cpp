@@ -16,14 +16,19 @@
 // (LIB, frame_starts.so, is preloaded into console and times the start of
 // every frame with console's own clock; the row then gives the rate and the
 // shortest spacing of the starts rather than of the arrivals), --cursor true
-// (console is asked for the pointer in its frames).  DISPLAY
-// names the server.  As root, console runs as the user nobody.
+// (console is asked for the pointer in its frames).  DISPLAY names the
+// server.  As root, console runs as the user nobody.  --change MODE has
+// another client change the screen every 40 ms while frames are taken:
+// "whole" repaints all of it, "typing" draws one character cell after
+// another along a line, "window" moves a 640x400 window across it.
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -316,11 +321,42 @@ int stream_progress(Run& r, char** argv)
 	return 0;
 }
 
+// Changes the screen every 40 ms, as `mode` says, until killed.
+[[noreturn]] void change_screen(const std::string& mode)
+{
+	Display* d = XOpenDisplay(nullptr);
+	if (!d)
+		_exit(1);
+	int s = DefaultScreen(d);
+	Window root = DefaultRootWindow(d);
+	int w = DisplayWidth(d, s), h = DisplayHeight(d, s);
+	GC gc = DefaultGC(d, s);
+	Window win = XCreateSimpleWindow(d, root, 0, 0, 640, 400, 0, 0, 0x40a060);
+	if (mode == "window") {
+		XSetWindowAttributes a;
+		a.override_redirect = True;
+		XChangeWindowAttributes(d, win, CWOverrideRedirect, &a);
+		XMapRaised(d, win);
+	}
+	for (unsigned long n = 0;; n++) {
+		XSetForeground(d, gc, (n * 0x3f1b7) & 0xffffff);
+		if (mode == "whole")
+			XFillRectangle(d, root, gc, 0, 0, (unsigned)w, (unsigned)h);
+		else if (mode == "typing")
+			XFillRectangle(d, root, gc, 100 + (int)(n % 150) * 10, 300, 9, 18);
+		else if (mode == "window")
+			XMoveWindow(d, win, (int)(n * 8 % (unsigned long)(w - 640)), (int)(n * 4 % (unsigned long)(h - 400)));
+		XSync(d, False);
+		usleep(40 * 1000);
+	}
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
 	Run r;
+	std::string change;
 	int i = 1;
 	for (; i + 1 < argc && !std::strncmp(argv[i], "--", 2); i += 2) {
 		if (!std::strcmp(argv[i], "--header")) {
@@ -342,8 +378,13 @@ int main(int argc, char** argv)
 			r.starts_lib = argv[i + 1];
 		else if (!std::strcmp(argv[i], "--cursor"))
 			r.cursor = !std::strcmp(argv[i + 1], "true");
+		else if (!std::strcmp(argv[i], "--change"))
+			change = argv[i + 1];
 	}
 	signal(SIGPIPE, SIG_IGN);
+	pid_t changer = change.empty() ? 0 : fork();
+	if (changer == 0 && !change.empty())
+		change_screen(change);
 	int status = 2;
 	if (i + 1 < argc && !std::strcmp(argv[i], "console") && !r.starts_lib.empty()) {
 		char file[] = "/tmp/frame-starts-XXXXXX";
@@ -364,8 +405,12 @@ int main(int argc, char** argv)
 		status = stream_progress(r, argv + i + 1);
 	else
 		std::fprintf(stderr, "usage: frame_stream [--name T] [--frames N] [--warmup N] [--xpid PID] [--pipe BYTES]\n"
-		                     "                    [--starts LIB] [--cursor true]\n"
+		                     "                    [--starts LIB] [--cursor true] [--change whole|typing|window]\n"
 		                     "                    console PROGRAM | pipe BYTES CMD... | progress CMD...\n");
+	if (changer > 0) {
+		kill(changer, SIGKILL);
+		waitpid(changer, nullptr, 0);
+	}
 	if (status == 0)
 		r.print();
 	return status;

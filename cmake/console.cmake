@@ -1,5 +1,5 @@
 # console: linked against no X library; it loads them with dlopen at run time.
-add_library(console_core OBJECT native/console.cpp native/keyboard.cpp native/cursor.cpp)
+add_library(console_core OBJECT native/console.cpp native/keyboard.cpp native/cursor.cpp native/capture.cpp)
 target_include_directories(console_core PUBLIC native)
 target_link_libraries(console_core PUBLIC protocol ${CMAKE_DL_LIBS})
 
@@ -24,6 +24,7 @@ endif()
 # CPU, faults and context switches per frame, rate and spacing (frame_cost.sh).
 if(RIVO_BENCH)
   add_executable(frame_stream bench/frame_stream.cpp)
+  target_link_libraries(frame_stream PRIVATE X11)
   set_target_properties(frame_stream PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   # Preloaded into console by frame_stream --starts to time frame starts.
   add_library(frame_starts SHARED bench/frame_starts.c)
@@ -56,7 +57,7 @@ if(RIVO_TESTS)
   # The real console against Xvfb; one binary per area so CTest can run them
   # side by side.  A cross build leaves them out: its console is tested by the
   # native binaries through RIVO_TEST_CONSOLE (scripts/test.sh).
-  set(areas startup frames input deadman modes typing cursor)
+  set(areas startup frames input deadman modes typing cursor damage)
   if(CMAKE_CROSSCOMPILING)
     set(areas)
   endif()

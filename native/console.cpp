@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <X11/Xproto.h>
@@ -724,464 +725,6 @@ int text_action(const char* line, double, double)
 
 } // namespace
 
-// ---- frames ---------------------------------------------------------------------
-
-FILE* video;
-
-// One colour channel of a pixel scaled to 0..255: the bits under mask, taken
-// down to its lowest set bit, times 255 over the mask, rounding down.  An
-// 8-bit channel comes out unchanged.
-unsigned int component(uint64_t pixel, uint64_t mask)
-{
-	if (!mask)
-		return 0;
-	while (!(mask & 1)) {
-		mask >>= 1;
-		pixel >>= 1;
-	}
-	return (unsigned int)((pixel & mask) * 255 / mask);
-}
-
-namespace {
-
-const uint32_t long_side = 1920;
-const uint32_t short_side = 1200;
-const int max_root = 16384;
-
-// component() made cheap: the shift and the shifted mask are found once per
-// frame, and the levels of masks up to 16 bits wide are looked up in a table.
-struct Channel {
-	int shift;
-	uint64_t mask;         // mask >> shift; 0 for a zero mask
-	const uint8_t* table;  // value for every masked level, or null
-};
-
-uint8_t tables[3][65536];
-uint64_t table_masks[3]; // the shifted mask each table was built for (0: none)
-
-Channel channel(uint64_t mask, int i)
-{
-	Channel c = {0, 0, nullptr};
-	if (!mask)
-		return c;
-	while (!(mask & 1)) {
-		mask >>= 1;
-		c.shift++;
-	}
-	c.mask = mask;
-	if (mask > 0xffff)
-		return c;
-	if (table_masks[i] != mask) {
-		for (uint64_t v = 0; v <= mask; v++)
-			tables[i][v] = (uint8_t)component(v, mask);
-		table_masks[i] = mask;
-	}
-	c.table = tables[i];
-	return c;
-}
-
-inline uint8_t level(const Channel& c, uint64_t pixel)
-{
-	uint64_t v = (pixel >> c.shift) & c.mask;
-	return (uint8_t)(c.table ? c.table[v] : component(v, c.mask));
-}
-
-struct Convert {
-	Channel r, g, b;
-	uint32_t cols[long_side]; // source column of every output column
-};
-
-// 32-bit pixels with 8-bit channels, the usual 24-bit depth: the levels are
-// the bytes themselves, moved into place as little-endian RGBA words, eight
-// pixels at a time.  The output is not read again before it is written to
-// the pipe, so on x86 it bypasses the cache.
-static_assert(std::endian::native == std::endian::little, "RGBA words are stored little-endian");
-
-typedef uint32_t u32x4 __attribute__((vector_size(16)));
-
-template <typename T>
-inline T rgba(T p, int rs, int gs, int bs)
-{
-	return (p >> rs & 0xff) | (p >> gs & 0xff) << 8 | (p >> bs & 0xff) << 16 | 0xff000000u;
-}
-
-inline void put1(uint8_t* out, uint32_t p, int rs, int gs, int bs)
-{
-	uint32_t v = rgba(p, rs, gs, bs);
-	std::memcpy(out, &v, 4);
-}
-
-template <bool stream>
-inline void put4(uint8_t* out, u32x4 v)
-{
-#ifdef __SSE2__
-	if (stream) {
-		_mm_stream_si128(reinterpret_cast<__m128i*>(out), (__m128i)v);
-		return;
-	}
-#endif
-	std::memcpy(out, &v, sizeof v);
-}
-
-// Rows sampled from a larger image are not adjacent, and the hardware
-// prefetcher loses the stream at every row: touching the same columns of the
-// next row to be read while this one is converted keeps the memory busy.
-template <bool stream>
-void row_bytes(const uint32_t* src, const uint32_t* ahead, const uint32_t* cols, uint32_t ow,
-               const Convert& k, uint8_t* out)
-{
-	int rs = k.r.shift, gs = k.g.shift, bs = k.b.shift;
-	uint32_t x = 0;
-	for (; x < ow && ((uintptr_t)out & 15); x++, out += 4)
-		put1(out, src[cols[x]], rs, gs, bs);
-	for (; x + 8 <= ow; x += 8, out += 32) {
-		const uint32_t* c = cols + x;
-		__builtin_prefetch(ahead + c[0]);
-		u32x4 p = {src[c[0]], src[c[1]], src[c[2]], src[c[3]]};
-		u32x4 q = {src[c[4]], src[c[5]], src[c[6]], src[c[7]]};
-		put4<stream>(out, rgba(p, rs, gs, bs));
-		put4<stream>(out + 16, rgba(q, rs, gs, bs));
-	}
-	for (; x < ow; x++, out += 4)
-		put1(out, src[cols[x]], rs, gs, bs);
-}
-
-inline void put_levels(uint8_t* out, const Convert& k, uint64_t p)
-{
-	out[0] = level(k.r, p);
-	out[1] = level(k.g, p);
-	out[2] = level(k.b, p);
-	out[3] = 255;
-}
-
-void row_levels(const uint32_t* src, const uint32_t* cols, uint32_t ow, const Convert& k, uint8_t* out)
-{
-	for (uint32_t x = 0; x < ow; x++, out += 4)
-		put_levels(out, k, src[cols[x]]);
-}
-
-// Every other layout: one XGetPixel per output pixel.
-void row_pixels(XImage* image, uint32_t iy, const uint32_t* cols, uint32_t ow, const Convert& k,
-                uint8_t* out)
-{
-	for (uint32_t x = 0; x < ow; x++, out += 4)
-		put_levels(out, k, fn_XGetPixel(image, (int)cols[x], (int)iy));
-}
-
-int byte_channels(const Convert& k)
-{
-	for (const Channel* c : {&k.r, &k.g, &k.b})
-		if (c->mask != 0xff || c->shift % 8 || c->shift > 24)
-			return 0;
-	return 1;
-}
-
-} // namespace
-
-// Output size: the long side at most 1920, the short side at most 1200,
-// never enlarged, truncated toward zero.
-void fit(int w, int h, uint32_t* ow, uint32_t* oh)
-{
-	double by_long = long_side / std::fmax(w, h);
-	double by_short = short_side / std::fmin(w, h);
-	double scale = std::fmin(std::fmin(by_long, by_short), 1.0);
-	*ow = (uint32_t)(scale * w);
-	*oh = (uint32_t)(scale * h);
-}
-
-namespace {
-
-// What one frame's conversion needs to know, worked out once.
-struct Plan {
-	Convert k;
-	int fast;  // 32-bit pixels in LSBFirst order, read straight from the data
-	int bytes; // ... with 8-bit channels besides
-};
-
-void plan(Plan& f, XImage* image, uint32_t ow)
-{
-	uint64_t w = (uint64_t)image->width;
-	f.k.r = channel(image->red_mask, 0);
-	f.k.g = channel(image->green_mask, 1);
-	f.k.b = channel(image->blue_mask, 2);
-	for (uint32_t x = 0; x < ow; x++)
-		f.k.cols[x] = (uint32_t)(x * w / ow);
-	f.fast = image->bits_per_pixel == 32 && image->byte_order == LSBFirst;
-	f.bytes = f.fast && byte_channels(f.k);
-}
-
-// Output rows y0 to y1 - 1 of the ow x oh picture into out.
-template <bool stream>
-void rows(const Plan& f, XImage* image, uint32_t ow, uint32_t oh, uint32_t y0, uint32_t y1, uint8_t* out)
-{
-	uint64_t h = (uint64_t)image->height;
-	for (uint32_t y = y0; y < y1; y++, out += (size_t)ow * 4) {
-		uint32_t iy = (uint32_t)(y * h / oh);
-		uint32_t next = (uint32_t)((y + 1 < oh ? y + 1 : y) * h / oh);
-		auto src = reinterpret_cast<const uint32_t*>(image->data + (size_t)iy * image->bytes_per_line);
-		auto ahead = reinterpret_cast<const uint32_t*>(image->data + (size_t)next * image->bytes_per_line);
-		if (f.bytes)
-			row_bytes<stream>(src, ahead, f.k.cols, ow, f.k, out);
-		else if (f.fast)
-			row_levels(src, f.k.cols, ow, f.k, out);
-		else
-			row_pixels(image, iy, f.k.cols, ow, f.k, out);
-	}
-}
-
-} // namespace
-
-// Samples image (nearest neighbour, aligned to the top-left corner) into an
-// ow x oh RGBA picture.  ow is at most 1920.  The whole picture is far
-// larger than the caches, so on x86 it bypasses them.
-void convert(XImage* image, uint32_t ow, uint32_t oh, uint8_t* out)
-{
-	Plan f;
-	plan(f, image, ow);
-	rows<true>(f, image, ow, oh, 0, oh, out);
-#ifdef __SSE2__
-	_mm_sfence(); // the streamed rows are complete before anyone reads them
-#endif
-}
-
-namespace {
-
-// The shared segment and its image, sized for the selected monitor, and the
-// RGBA band buffer: kept from one frame to the next, and the only memory
-// that is.
-XShmSegmentInfo segment;
-XImage* shared;
-uint8_t* pixels;
-size_t pixels_size;
-
-// The X library's default error handler ends the process.  Requests that
-// the server may refuse run under swallow() instead, which notes an error of
-// the guarded request and hands any other error on to the handler it
-// replaced, so that nothing else changes.  A guard is set right before its
-// request and lifted once the server has answered it; no other request with
-// that major opcode is outstanding meanwhile, so the opcode (and the error,
-// where one is named) tells the guarded request's errors apart from those of
-// the requests before it.
-XErrorHandler previous;
-int refused;
-int guarded_request; // major opcode
-int guarded_error;   // the one error code swallowed; 0: any
-
-int swallow(Display* d, XErrorEvent* e)
-{
-	if (e->request_code == guarded_request && (!guarded_error || e->error_code == guarded_error)) {
-		refused = 1;
-		return 0;
-	}
-	return previous(d, e);
-}
-
-} // namespace
-
-void guard(int request, int error)
-{
-	refused = 0;
-	guarded_request = request;
-	guarded_error = error;
-	previous = set_error_handler(swallow);
-}
-
-// Waits for the server to have answered everything sent under the guard,
-// then puts the old handler back; 1 when nothing was refused.
-int unguard()
-{
-	fn_XSync(display, False);
-	set_error_handler(previous);
-	return !refused;
-}
-
-namespace {
-
-void free_image(XImage* image)
-{
-	image->data = nullptr;   // the segment's memory, not the library's
-	image->obdata = nullptr; // points at segment
-	fn_XDestroyImage(image);
-}
-
-// The server has attached the segment when it counts a second user: a
-// server in another IPC namespace can accept the number yet attach some
-// other segment.
-int both_attached(int id)
-{
-	shmid_ds ds;
-	return shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_nattch >= 2;
-}
-
-// Makes a segment for a w x h image of the root's visual and has the server
-// attach it.  It is marked for removal as soon as console holds it, before
-// the server is asked to attach it (Linux lets a marked segment be attached
-// by its number), so it goes away with the last of them even when console is
-// killed, or loses the X connection, while the server is attaching it.
-int make_segment(Visual* visual, int depth, int w, int h)
-{
-	XImage* image = shm_create_image(display, visual, (unsigned)depth, ZPixmap, nullptr, &segment,
-	                                 (unsigned)w, (unsigned)h);
-	if (!image)
-		return 0;
-	segment.shmid = shmget(IPC_PRIVATE, (size_t)image->bytes_per_line * (size_t)h, IPC_CREAT | 0600);
-	if (segment.shmid < 0) {
-		free_image(image);
-		return 0;
-	}
-	segment.shmaddr = (char*)shmat(segment.shmid, nullptr, 0);
-	shmctl(segment.shmid, IPC_RMID, nullptr);
-	segment.readOnly = False;
-	if (segment.shmaddr == (char*)-1) {
-		free_image(image);
-		return 0;
-	}
-	guard(shm_opcode, 0);
-	int sent = shm_attach(display, &segment);
-	int taken = unguard() && sent;
-	int both = taken && both_attached(segment.shmid);
-	if (taken && !both) { // the server holds a segment that is not this one
-		guard(shm_opcode, 0);
-		shm_detach(display, &segment);
-		unguard();
-	}
-	if (!both) {
-		shmdt(segment.shmaddr);
-		free_image(image);
-		return 0;
-	}
-	image->data = segment.shmaddr;
-	shared = image;
-	return 1;
-}
-
-// Reads the selected monitor into the segment.  The request waits for its
-// reply, so an error for it has arrived when the call returns.  It fails
-// like XGetImage when the screen has just shrunk under the rectangle.
-int read_segment()
-{
-	guard(shm_opcode, 0);
-	int ok = shm_get_image(display, root, shared, mx, my, AllPlanes);
-	set_error_handler(previous);
-	return ok && !refused;
-}
-
-// Reads the selected monitor with XGetImage.  The screen can change size
-// between reading its size and this request (a new mode, a resolution
-// switch): the rectangle then no longer lies inside the root window and the
-// server answers BadMatch.  That is a capture that failed, retried on the
-// next pass with the new size; any other error keeps the default handling.
-XImage* get_image()
-{
-	if (!set_error_handler)
-		return fn_XGetImage(display, root, mx, my, (unsigned)mw, (unsigned)mh, AllPlanes, ZPixmap);
-	guard(X_GetImage, BadMatch);
-	XImage* image = fn_XGetImage(display, root, mx, my, (unsigned)mw, (unsigned)mh, AllPlanes, ZPixmap);
-	set_error_handler(previous);
-	return image;
-}
-
-// The image to convert: from the segment when MIT-SHM works, else from
-// XGetImage.  *own says whether the caller must destroy it.  A segment that
-// the server stops filling is dropped, and the next frame makes a new one;
-// a server that refuses a new one gets XGetImage from then on.
-XImage* grab(const XWindowAttributes& attrs, int* own)
-{
-	*own = 0;
-	if (shared && (shared->width != mw || shared->height != mh))
-		drop_segment();
-	if (shm_ready && !shared && !make_segment(attrs.visual, attrs.depth, mw, mh))
-		shm_ready = 0;
-	if (shared) {
-		if (read_segment())
-			return shared;
-		drop_segment();
-		return nullptr;
-	}
-	*own = 1;
-	return get_image();
-}
-
-// A frame goes out in bands of rows that fit in the cache: each band is
-// converted and written to the pipe while it is still there, so the 8 MB
-// picture never travels through memory in full on either side of the write.
-const size_t band_bytes = 256 << 10;
-
-// The band buffer, kept at the size of the last frame's band.
-uint8_t* frame_buffer(size_t size)
-{
-	if (size == pixels_size && pixels)
-		return pixels;
-	void* p = std::realloc(pixels, size ? size : 1);
-	if (!p)
-		return nullptr;
-	pixels = (uint8_t*)p;
-	pixels_size = size;
-	return pixels;
-}
-
-} // namespace
-
-// Detaches and frees the segment; the next frame makes a new one.
-void drop_segment()
-{
-	if (!shared)
-		return;
-	guard(shm_opcode, 0);
-	shm_detach(display, &segment);
-	unguard();
-	shmdt(segment.shmaddr);
-	free_image(shared);
-	shared = nullptr;
-}
-
-// Captures the selected monitor and writes one frame.  Any failure leaves
-// the credit set, so the loop tries again 100 ms later.
-void frame()
-{
-	XWindowAttributes attrs;
-	if (!fn_XGetWindowAttributes(display, root, &attrs))
-		return;
-	if (attrs.width < 2 || attrs.width > max_root || attrs.height < 2 || attrs.height > max_root)
-		return;
-	sw = attrs.width;
-	sh = attrs.height;
-	enumerate_monitors();
-	if (!region())
-		return;
-	int own;
-	XImage* image = grab(attrs, &own);
-	if (!image)
-		return;
-	uint32_t ow, oh;
-	fit(mw, mh, &ow, &oh);
-	uint64_t size = (uint64_t)ow * oh * 4;
-	size_t row = (size_t)ow * 4;
-	uint32_t band = (uint32_t)std::max<size_t>(1, band_bytes / std::max<size_t>(row, 1));
-	uint8_t* data = frame_buffer(row * std::min(band, oh));
-	if (!data) {
-		if (own)
-			fn_XDestroyImage(image);
-		return;
-	}
-	uint32_t header[3] = {(uint32_t)size, ow, oh};
-	credit = 0;
-	int fd = fileno(video);
-	Plan f;
-	plan(f, image, ow);
-	int pointer = place_cursor(ow, oh);
-	int written = put(fd, header, sizeof header);
-	for (uint32_t y = 0; written && y < oh; y += band) {
-		uint32_t end = std::min(oh, y + band);
-		rows<false>(f, image, ow, oh, y, end, data);
-		if (pointer)
-			draw_cursor(f.k.cols, y, end, data);
-		written = put(fd, data, row * (end - y));
-	}
-	if (own)
-		fn_XDestroyImage(image);
-}
-
 // ---- loop -----------------------------------------------------------------------
 
 volatile sig_atomic_t alive = 1;
@@ -1237,15 +780,6 @@ void expire()
 	}
 }
 
-// What goes on while a write waits for a host that does not read: the lease
-// still runs out on time and lets go of everything, and a signal or the end
-// of the requests still ends the service.  0 when the write should give up.
-int tend()
-{
-	expire();
-	return !ending();
-}
-
 void wake(int)
 {
 }
@@ -1292,16 +826,44 @@ int wait_time()
 
 } // namespace
 
-// Writes all n bytes to fd, in order, however slowly the reader takes
+// What goes on while a write waits for a host that does not read: the lease
+// still runs out on time and lets go of everything, and a signal or the end
+// of the requests still ends the service.  0 when the write should give up.
+int tend()
+{
+	expire();
+	return !ending();
+}
+
+namespace {
+
+int lend_failed; // vmsplice refused the video pipe once: copy from then on
+
+// One step of sending: write copies the bytes, vmsplice hands the pipe the
+// pages they lie in.  A pipe that refuses the pages gets the bytes copied,
+// then and from then on.
+ssize_t send_step(int fd, const char* p, size_t n, int pages)
+{
+	if (pages && !lend_failed) {
+		iovec v = {const_cast<char*>(p), n};
+		ssize_t k = vmsplice(fd, &v, 1, 0);
+		if (k >= 0 || errno == EAGAIN || errno == EINTR || errno == EPIPE)
+			return k;
+		lend_failed = 1;
+	}
+	return write(fd, p, n);
+}
+
+// Sends all n bytes to fd, in order, however slowly the reader takes
 // them and whether or not the host made fd non-blocking; 0 when the service
 // is ending (a signal, the end of the requests, a reader that has gone) and
-// the rest is not written.
-int put(int fd, const void* data, size_t n)
+// the rest is not sent.
+int send_all(int fd, const void* data, size_t n, int pages)
 {
 	const char* p = (const char*)data;
 	while (n) {
 		slices(1);
-		ssize_t k = write(fd, p, n);
+		ssize_t k = send_step(fd, p, n, pages);
 		slices(0);
 		if (k < 0 && errno == EAGAIN)
 			room(fd);
@@ -1315,6 +877,18 @@ int put(int fd, const void* data, size_t n)
 			return 0;
 	}
 	return 1;
+}
+
+} // namespace
+
+int put(int fd, const void* data, size_t n)
+{
+	return send_all(fd, data, n, 0);
+}
+
+int lend(int fd, const void* data, size_t n)
+{
+	return send_all(fd, data, n, 1);
 }
 
 void stop(int)
@@ -1509,6 +1083,7 @@ int console_main(int argc, char** argv)
 	bind_errors();
 	bind_shm();
 	bind_cursor();
+	bind_damage();
 
 	enumerate_monitors();
 	if (!select_monitor() || !region())

@@ -137,7 +137,12 @@ void take_events();
 // which waits for the server's answers and says 1 when none was refused.
 void guard(int request, int error);
 int unguard();
+// put() copies n bytes to fd; lend() hands a pipe the pages they lie in,
+// which must then stay as they are until the reader has taken them.  Both
+// wait for a slow reader while serving tend(); 0 when the service is ending.
 int put(int fd, const void* data, size_t n);
+int lend(int fd, const void* data, size_t n);
+int tend();
 void frame();
 void shutdown();
 
@@ -147,5 +152,8 @@ unsigned int component(uint64_t pixel, uint64_t mask);
 void convert(XImage* image, uint32_t ow, uint32_t oh, uint8_t* out);
 // Gives back the shared segment that frames are read into, if there is one.
 void drop_segment();
+// Starts tracking damage on the root window, where the server and the
+// libraries allow it; frames then read only the rows that changed.
+void bind_damage();
 
 int console_main(int argc, char** argv);

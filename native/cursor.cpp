@@ -57,6 +57,7 @@ size_t shape_size;
 uint32_t cw, ch;
 int hot_x, hot_y;
 int stale = 1;    // the image must be fetched before it is drawn again
+uint64_t images;  // images fetched so far
 int watching;     // cursor notifications are selected on the root window
 
 // This frame: the cursor's top-left corner in monitor pixels, the output
@@ -92,6 +93,7 @@ int keep(const XFixesCursorImage* im)
 	ch = im->height;
 	hot_x = im->xhot;
 	hot_y = im->yhot;
+	images++;
 	return 1;
 }
 
@@ -191,6 +193,11 @@ void draw_cursor(const uint32_t* cols, uint32_t y0, uint32_t y1, uint8_t* out)
 		int64_t sy = (int64_t)((uint64_t)y * (uint64_t)mh / out_h);
 		blendrow(out + (size_t)(y - y0) * out_w * 4, shape + (size_t)(sy - cy) * cw * 4, cols, x0, x1, cx);
 	}
+}
+
+CursorMark cursor_mark()
+{
+	return {cx, cy, x0, x1, y_top, y_end, images};
 }
 
 void reset_cursor()

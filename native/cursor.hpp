@@ -38,5 +38,16 @@ void cursor_event(const XEvent& e);
 int place_cursor(uint32_t ow, uint32_t oh);
 void draw_cursor(const uint32_t* cols, uint32_t y0, uint32_t y1, uint8_t* out);
 
+// The pointer that place_cursor() last placed: where, which output pixels it
+// covers and which image it is (a new number for every image fetched).
+// Frames with equal marks show the same pointer in the same pixels.
+struct CursorMark {
+	int64_t x, y;
+	uint32_t left, right, top, end;
+	uint64_t image;
+	bool operator==(const CursorMark&) const = default;
+};
+CursorMark cursor_mark();
+
 // Back to the state of a fresh start (tests).
 void reset_cursor();

@@ -32,7 +32,7 @@ cp build-aarch64/console "$stage/console.aarch64"
 # The same arm64 user space as the unit tests (cmake/aarch64.cmake).
 printf '#!/bin/sh\nexec qemu-aarch64 -L / %s/console.aarch64 "$@"\n' "$stage" >"$stage/console"
 chmod 755 "$stage" "$stage/console" "$stage/console.aarch64"
-for area in frames input deadman modes typing cursor; do
+for area in frames input deadman modes typing cursor damage; do
   RIVO_TEST_CONSOLE="$stage/console" "build/tests/x11_${area}_test"
 done
 rm -rf "$stage"

@@ -59,7 +59,7 @@ for arch in amd64 arm64; do
   for d in "libscanout1 (= $version)" libx11-6 libxtst6; do
     has "$depends" "$d" || fail "rivo ($arch) does not depend on $d: $depends"
   done
-  for r in libxext6 libxfixes3 libxrandr2; do
+  for r in libxdamage1 libxext6 libxfixes3 libxrandr2; do
     has "$recommends" "$r" || fail "rivo ($arch) does not recommend $r: $recommends"
   done
   has "$(dpkg-deb -f "$dist/libscanout-dev_${version}_$arch.deb" Depends)" "libscanout1 (= $version)" ||

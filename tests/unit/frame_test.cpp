@@ -7,7 +7,10 @@
 
 #include "unit/fake_x.hpp"
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -332,3 +335,37 @@ TEST_F(Frame, FailuresKeepTheCreditAndWriteNothing)
 }
 
 } // namespace
+
+// ---- lend() ---------------------------------------------------------------------------
+
+// Bytes lent to a pipe arrive as they are; a descriptor that takes no pages
+// (a regular file) gets them written, then and from then on.
+TEST(Lend, PipesTakeThePagesAndFilesGetCopies)
+{
+	std::vector<uint8_t> bytes(3 * 4096 + 100);
+	std::mt19937 rng(9);
+	for (uint8_t& b : bytes)
+		b = (uint8_t)rng();
+	int p[2];
+	ASSERT_EQ(pipe(p), 0);
+	EXPECT_EQ(lend(p[1], bytes.data(), bytes.size()), 1);
+	std::vector<uint8_t> got(bytes.size());
+	size_t at = 0;
+	for (ssize_t n; at < got.size() && (n = read(p[0], got.data() + at, got.size() - at)) > 0;)
+		at += (size_t)n;
+	EXPECT_EQ(got, bytes);
+	close(p[0]);
+	close(p[1]);
+	for (int round = 0; round < 2; round++) {
+		SCOPED_TRACE(round);
+		FILE* f = std::tmpfile();
+		ASSERT_NE(f, nullptr);
+		EXPECT_EQ(lend(fileno(f), bytes.data(), bytes.size()), 1);
+		std::rewind(f);
+		std::vector<uint8_t> back(bytes.size() + 1);
+		EXPECT_EQ(std::fread(back.data(), 1, back.size(), f), bytes.size());
+		back.pop_back();
+		EXPECT_EQ(back, bytes);
+		std::fclose(f);
+	}
+}

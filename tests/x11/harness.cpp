@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -173,8 +174,15 @@ Display* Xvfb::open() const
 Console::Console(const Launch& run)
 {
 	int in[2], out[2], err[2], vid[2];
-	if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(vid, O_CLOEXEC))
+	if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
 		fail("pipe2");
+	if (!run.video_file.empty()) {
+		vid[0] = -1;
+		vid[1] = open(run.video_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+		if (vid[1] < 0)
+			fail("open " + run.video_file);
+	} else if (run.video_socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, vid) : pipe2(vid, O_CLOEXEC))
+		fail("video descriptor");
 	std::string path = (stage().dir / "console").string();
 	std::vector<std::string> args = {path};
 	args.insert(args.end(), run.args.begin(), run.args.end());

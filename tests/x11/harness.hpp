@@ -33,6 +33,7 @@ public:
 	Xvfb& operator=(const Xvfb&) = delete;
 
 	const std::string& name() const { return name_; } // ":N"
+	pid_t pid() const { return pid_; }
 	Display* open() const;                            // a connection for the test itself
 
 private:
@@ -52,6 +53,8 @@ struct Launch {
 	bool as_root = false; // keep the superuser instead of dropping to nobody
 	std::vector<int> closed; // standard descriptors left closed in the child
 	bool nonblocking = false; // standard output and the video descriptor in non-blocking mode
+	bool video_socket = false; // the video descriptor is a stream socket, not a pipe
+	std::string video_file;    // ... or this regular file, made anew (read it yourself)
 };
 
 // A running console with pipes on its standard input and output and on the

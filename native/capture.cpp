@@ -1,0 +1,875 @@
+// Frames: reading the selected monitor (a shared segment refreshed where the
+// server reports damage, or XGetImage), converting it to RGBA and handing
+// each frame to the video descriptor, lent page by page where it is a pipe.
+#include "console.hpp"
+#include "cursor.hpp"
+
+#include <dlfcn.h>
+#include <sys/ioctl.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <X11/Xproto.h>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+// ---- frames ---------------------------------------------------------------------
+
+FILE* video;
+
+// One colour channel of a pixel scaled to 0..255: the bits under mask, taken
+// down to its lowest set bit, times 255 over the mask, rounding down.  An
+// 8-bit channel comes out unchanged.
+unsigned int component(uint64_t pixel, uint64_t mask)
+{
+	if (!mask)
+		return 0;
+	while (!(mask & 1)) {
+		mask >>= 1;
+		pixel >>= 1;
+	}
+	return (unsigned int)((pixel & mask) * 255 / mask);
+}
+
+namespace {
+
+const uint32_t long_side = 1920;
+const uint32_t short_side = 1200;
+const int max_root = 16384;
+
+// component() made cheap: the shift and the shifted mask are found once per
+// frame, and the levels of masks up to 16 bits wide are looked up in a table.
+struct Channel {
+	int shift;
+	uint64_t mask;         // mask >> shift; 0 for a zero mask
+	const uint8_t* table;  // value for every masked level, or null
+};
+
+uint8_t tables[3][65536];
+uint64_t table_masks[3]; // the shifted mask each table was built for (0: none)
+
+Channel channel(uint64_t mask, int i)
+{
+	Channel c = {0, 0, nullptr};
+	if (!mask)
+		return c;
+	while (!(mask & 1)) {
+		mask >>= 1;
+		c.shift++;
+	}
+	c.mask = mask;
+	if (mask > 0xffff)
+		return c;
+	if (table_masks[i] != mask) {
+		for (uint64_t v = 0; v <= mask; v++)
+			tables[i][v] = (uint8_t)component(v, mask);
+		table_masks[i] = mask;
+	}
+	c.table = tables[i];
+	return c;
+}
+
+inline uint8_t level(const Channel& c, uint64_t pixel)
+{
+	uint64_t v = (pixel >> c.shift) & c.mask;
+	return (uint8_t)(c.table ? c.table[v] : component(v, c.mask));
+}
+
+struct Convert {
+	Channel r, g, b;
+	uint32_t cols[long_side]; // source column of every output column
+};
+
+// 32-bit pixels with 8-bit channels, the usual 24-bit depth: the levels are
+// the bytes themselves, moved into place as little-endian RGBA words, eight
+// pixels at a time.  The output is not read again before it is written to
+// the pipe, so on x86 it bypasses the cache.
+static_assert(std::endian::native == std::endian::little, "RGBA words are stored little-endian");
+
+typedef uint32_t u32x4 __attribute__((vector_size(16)));
+
+template <typename T>
+inline T rgba(T p, int rs, int gs, int bs)
+{
+	return (p >> rs & 0xff) | (p >> gs & 0xff) << 8 | (p >> bs & 0xff) << 16 | 0xff000000u;
+}
+
+inline void put1(uint8_t* out, uint32_t p, int rs, int gs, int bs)
+{
+	uint32_t v = rgba(p, rs, gs, bs);
+	std::memcpy(out, &v, 4);
+}
+
+template <bool stream>
+inline void put4(uint8_t* out, u32x4 v)
+{
+#ifdef __SSE2__
+	if (stream) {
+		_mm_stream_si128(reinterpret_cast<__m128i*>(out), (__m128i)v);
+		return;
+	}
+#endif
+	std::memcpy(out, &v, sizeof v);
+}
+
+// Rows sampled from a larger image are not adjacent, and the hardware
+// prefetcher loses the stream at every row: touching the same columns of the
+// next row to be read while this one is converted keeps the memory busy.
+template <bool stream>
+void row_bytes(const uint32_t* src, const uint32_t* ahead, const uint32_t* cols, uint32_t ow,
+               const Convert& k, uint8_t* out)
+{
+	int rs = k.r.shift, gs = k.g.shift, bs = k.b.shift;
+	uint32_t x = 0;
+	for (; x < ow && ((uintptr_t)out & 15); x++, out += 4)
+		put1(out, src[cols[x]], rs, gs, bs);
+	for (; x + 8 <= ow; x += 8, out += 32) {
+		const uint32_t* c = cols + x;
+		__builtin_prefetch(ahead + c[0]);
+		u32x4 p = {src[c[0]], src[c[1]], src[c[2]], src[c[3]]};
+		u32x4 q = {src[c[4]], src[c[5]], src[c[6]], src[c[7]]};
+		put4<stream>(out, rgba(p, rs, gs, bs));
+		put4<stream>(out + 16, rgba(q, rs, gs, bs));
+	}
+	for (; x < ow; x++, out += 4)
+		put1(out, src[cols[x]], rs, gs, bs);
+}
+
+inline void put_levels(uint8_t* out, const Convert& k, uint64_t p)
+{
+	out[0] = level(k.r, p);
+	out[1] = level(k.g, p);
+	out[2] = level(k.b, p);
+	out[3] = 255;
+}
+
+void row_levels(const uint32_t* src, const uint32_t* cols, uint32_t ow, const Convert& k, uint8_t* out)
+{
+	for (uint32_t x = 0; x < ow; x++, out += 4)
+		put_levels(out, k, src[cols[x]]);
+}
+
+// Every other layout: one XGetPixel per output pixel.
+void row_pixels(XImage* image, uint32_t iy, const uint32_t* cols, uint32_t ow, const Convert& k,
+                uint8_t* out)
+{
+	for (uint32_t x = 0; x < ow; x++, out += 4)
+		put_levels(out, k, fn_XGetPixel(image, (int)cols[x], (int)iy));
+}
+
+int byte_channels(const Convert& k)
+{
+	for (const Channel* c : {&k.r, &k.g, &k.b})
+		if (c->mask != 0xff || c->shift % 8 || c->shift > 24)
+			return 0;
+	return 1;
+}
+
+} // namespace
+
+// Output size: the long side at most 1920, the short side at most 1200,
+// never enlarged, truncated toward zero.
+void fit(int w, int h, uint32_t* ow, uint32_t* oh)
+{
+	double by_long = long_side / std::fmax(w, h);
+	double by_short = short_side / std::fmin(w, h);
+	double scale = std::fmin(std::fmin(by_long, by_short), 1.0);
+	*ow = (uint32_t)(scale * w);
+	*oh = (uint32_t)(scale * h);
+}
+
+namespace {
+
+// What one frame's conversion needs to know, worked out once.
+struct Plan {
+	Convert k;
+	int fast;  // 32-bit pixels in LSBFirst order, read straight from the data
+	int bytes; // ... with 8-bit channels besides
+};
+
+void plan(Plan& f, XImage* image, uint32_t ow)
+{
+	uint64_t w = (uint64_t)image->width;
+	f.k.r = channel(image->red_mask, 0);
+	f.k.g = channel(image->green_mask, 1);
+	f.k.b = channel(image->blue_mask, 2);
+	for (uint32_t x = 0; x < ow; x++)
+		f.k.cols[x] = (uint32_t)(x * w / ow);
+	f.fast = image->bits_per_pixel == 32 && image->byte_order == LSBFirst;
+	f.bytes = f.fast && byte_channels(f.k);
+}
+
+// Output rows y0 to y1 - 1 of the ow x oh picture into out.
+template <bool stream>
+void rows(const Plan& f, XImage* image, uint32_t ow, uint32_t oh, uint32_t y0, uint32_t y1, uint8_t* out)
+{
+	uint64_t h = (uint64_t)image->height;
+	for (uint32_t y = y0; y < y1; y++, out += (size_t)ow * 4) {
+		uint32_t iy = (uint32_t)(y * h / oh);
+		uint32_t next = (uint32_t)((y + 1 < oh ? y + 1 : y) * h / oh);
+		auto src = reinterpret_cast<const uint32_t*>(image->data + (size_t)iy * image->bytes_per_line);
+		auto ahead = reinterpret_cast<const uint32_t*>(image->data + (size_t)next * image->bytes_per_line);
+		if (f.bytes)
+			row_bytes<stream>(src, ahead, f.k.cols, ow, f.k, out);
+		else if (f.fast)
+			row_levels(src, f.k.cols, ow, f.k, out);
+		else
+			row_pixels(image, iy, f.k.cols, ow, f.k, out);
+	}
+}
+
+} // namespace
+
+// Samples image (nearest neighbour, aligned to the top-left corner) into an
+// ow x oh RGBA picture.  ow is at most 1920.  The whole picture is far
+// larger than the caches, so on x86 it bypasses them.
+void convert(XImage* image, uint32_t ow, uint32_t oh, uint8_t* out)
+{
+	Plan f;
+	plan(f, image, ow);
+	rows<true>(f, image, ow, oh, 0, oh, out);
+#ifdef __SSE2__
+	_mm_sfence(); // the streamed rows are complete before anyone reads them
+#endif
+}
+
+namespace {
+
+// ---- the screen in a shared segment ---------------------------------------------
+
+// The shared segment and its image, sized for the selected monitor, with
+// check_rows spare rows below the picture for the self-check of damage.
+const int check_rows = 8;
+XShmSegmentInfo segment;
+XImage* shared;
+int fresh;       // the segment holds nothing yet: its next read is whole
+int read_x, read_y;   // where on the screen its rows were read
+int read_sw, read_sh; // the screen's size then
+
+// The X library's default error handler ends the process.  Requests that
+// the server may refuse run under swallow() instead, which notes an error of
+// the guarded request and hands any other error on to the handler it
+// replaced, so that nothing else changes.  A guard is set right before its
+// request and lifted once the server has answered it; no other request with
+// that major opcode is outstanding meanwhile, so the opcode (and the error,
+// where one is named) tells the guarded request's errors apart from those of
+// the requests before it.
+XErrorHandler previous;
+int refused;
+int guarded_request; // major opcode
+int guarded_error;   // the one error code swallowed; 0: any
+
+int swallow(Display* d, XErrorEvent* e)
+{
+	if (e->request_code == guarded_request && (!guarded_error || e->error_code == guarded_error)) {
+		refused = 1;
+		return 0;
+	}
+	return previous(d, e);
+}
+
+} // namespace
+
+void guard(int request, int error)
+{
+	refused = 0;
+	guarded_request = request;
+	guarded_error = error;
+	previous = set_error_handler(swallow);
+}
+
+// Waits for the server to have answered everything sent under the guard,
+// then puts the old handler back; 1 when nothing was refused.
+int unguard()
+{
+	fn_XSync(display, False);
+	set_error_handler(previous);
+	return !refused;
+}
+
+namespace {
+
+void free_image(XImage* image)
+{
+	image->data = nullptr;   // the segment's memory, not the library's
+	image->obdata = nullptr; // points at segment
+	fn_XDestroyImage(image);
+}
+
+// The server has attached the segment when it counts a second user: a
+// server in another IPC namespace can accept the number yet attach some
+// other segment.
+int both_attached(int id)
+{
+	shmid_ds ds;
+	return shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_nattch >= 2;
+}
+
+// Maps every page of the segment into console at once.  Frames read only
+// the rows they sample, and the self-check reaches the others one band at
+// a time: without this the memory console holds would creep up for minutes.
+void touch(const char* p, size_t n)
+{
+	for (size_t i = 0; i < n; i += 4096)
+		(void)*(volatile const char*)(p + i);
+}
+
+// Makes a segment for a w x h image of the root's visual and has the server
+// attach it.  It is marked for removal as soon as console holds it, before
+// the server is asked to attach it (Linux lets a marked segment be attached
+// by its number), so it goes away with the last of them even when console is
+// killed, or loses the X connection, while the server is attaching it.
+int make_segment(Visual* visual, int depth, int w, int h)
+{
+	XImage* image = shm_create_image(display, visual, (unsigned)depth, ZPixmap, nullptr, &segment,
+	                                 (unsigned)w, (unsigned)h);
+	if (!image)
+		return 0;
+	size_t bytes = (size_t)image->bytes_per_line * (size_t)(h + check_rows);
+	segment.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+	if (segment.shmid < 0) {
+		free_image(image);
+		return 0;
+	}
+	segment.shmaddr = (char*)shmat(segment.shmid, nullptr, 0);
+	shmctl(segment.shmid, IPC_RMID, nullptr);
+	segment.readOnly = False;
+	if (segment.shmaddr == (char*)-1) {
+		free_image(image);
+		return 0;
+	}
+	guard(shm_opcode, 0);
+	int sent = shm_attach(display, &segment);
+	int taken = unguard() && sent;
+	int both = taken && both_attached(segment.shmid);
+	if (taken && !both) { // the server holds a segment that is not this one
+		guard(shm_opcode, 0);
+		shm_detach(display, &segment);
+		unguard();
+	}
+	if (!both) {
+		shmdt(segment.shmaddr);
+		free_image(image);
+		return 0;
+	}
+	touch(segment.shmaddr, bytes);
+	image->data = segment.shmaddr;
+	shared = image;
+	fresh = 1;
+	return 1;
+}
+
+// Reads `image`, the segment's picture or a band of rows of it, from the
+// screen at (x, y).  The request waits for its reply, so an error for it has
+// arrived when the call returns.  It fails like XGetImage when the screen has
+// just shrunk under the rectangle.
+int read_into(XImage* image, int x, int y)
+{
+	guard(shm_opcode, 0);
+	int ok = shm_get_image(display, root, image, x, y, AllPlanes);
+	set_error_handler(previous);
+	return ok && !refused;
+}
+
+// Reads monitor rows y0 to y1 - 1 into segment rows from `at` on: the
+// server lays them out with the segment's own stride, since the width is
+// the same.
+int read_rows(int y0, int y1, int at)
+{
+	XImage band = *shared;
+	band.height = y1 - y0;
+	band.data = shared->data + (size_t)at * (size_t)shared->bytes_per_line;
+	return read_into(&band, mx, my + y0);
+}
+
+// Reads the selected monitor with XGetImage.  The screen can change size
+// between reading its size and this request (a new mode, a resolution
+// switch): the rectangle then no longer lies inside the root window and the
+// server answers BadMatch.  That is a capture that failed, retried on the
+// next pass with the new size; any other error keeps the default handling.
+XImage* get_image()
+{
+	if (!set_error_handler)
+		return fn_XGetImage(display, root, mx, my, (unsigned)mw, (unsigned)mh, AllPlanes, ZPixmap);
+	guard(X_GetImage, BadMatch);
+	XImage* image = fn_XGetImage(display, root, mx, my, (unsigned)mw, (unsigned)mh, AllPlanes, ZPixmap);
+	set_error_handler(previous);
+	return image;
+}
+
+// ---- damage -----------------------------------------------------------------------
+
+// Every frame has a serial number; stamps[y] is the serial of the frame that
+// last read monitor row y from the server.  A frame buffer built at serial s
+// is current except for the rows sampled from rows stamped after s.
+uint64_t serial;
+uint64_t* stamps;
+int stamped_rows;
+
+void stamp(int y0, int y1)
+{
+	for (int y = y0; y < y1; y++)
+		stamps[y] = serial;
+}
+
+// Sizes the stamps for h rows and stamps them all: everything was read.
+int stamp_all(int h)
+{
+	if (h != stamped_rows) {
+		void* p = std::realloc(stamps, sizeof *stamps * (size_t)std::max(h, 1));
+		if (!p)
+			return 0;
+		stamps = (uint64_t*)p;
+		stamped_rows = h;
+	}
+	stamp(0, h);
+	return 1;
+}
+
+// DAMAGE, with the XFixes regions that carry what it reports, is optional:
+// without it, or once it has been caught missing a change, every frame reads
+// the whole monitor.
+Bool (*damage_query)(Display*, int*, int*);
+Status (*damage_version)(Display*, int*, int*);
+XID (*damage_create)(Display*, Drawable, int);
+void (*damage_destroy)(Display*, XID);
+void (*damage_subtract)(Display*, XID, XID, XID);
+Bool (*fixes_query)(Display*, int*, int*);
+Status (*fixes_version)(Display*, int*, int*);
+XID (*region_create)(Display*, XRectangle*, int);
+XRectangle* (*region_fetch)(Display*, XID, int*);
+int (*grab_server)(Display*);
+int (*ungrab_server)(Display*);
+Atom (*intern_atom)(Display*, const char*, Bool);
+Window (*selection_owner)(Display*, Atom);
+
+enum { DAMAGE, FIXES, X11 };
+
+struct Entry {
+	void* slot;
+	const char* name;
+	int lib;
+};
+
+const Entry damage_entries[] = {
+	{&damage_query, "XDamageQueryExtension", DAMAGE},
+	{&damage_version, "XDamageQueryVersion", DAMAGE},
+	{&damage_create, "XDamageCreate", DAMAGE},
+	{&damage_destroy, "XDamageDestroy", DAMAGE},
+	{&damage_subtract, "XDamageSubtract", DAMAGE},
+	{&fixes_query, "XFixesQueryExtension", FIXES},
+	{&fixes_version, "XFixesQueryVersion", FIXES},
+	{&region_create, "XFixesCreateRegion", FIXES},
+	{&region_fetch, "XFixesFetchRegion", FIXES},
+	{&grab_server, "XGrabServer", X11},
+	{&ungrab_server, "XUngrabServer", X11},
+	{&intern_atom, "XInternAtom", X11},
+	{&selection_owner, "XGetSelectionOwner", X11},
+};
+
+const int report_non_empty = 3; // one DamageNotify each time the damage stops being empty
+
+int damage_on;   // damage is tracked and trusted
+XID damage;      // on the root window
+XID parts;       // the region each frame's damage is moved into
+Atom manager;    // _NET_WM_CM_S<screen>: owned while a compositing manager runs
+uint64_t checks; // self-checks so far
+
+int found(void* lib, const Entry& e)
+{
+	void* sym = lib ? dlsym(lib, e.name) : nullptr;
+	std::memcpy(e.slot, &sym, sizeof sym);
+	return sym != nullptr;
+}
+
+// A compositing manager draws windows from off-screen copies, and what it
+// shows need not be reported as damage to the root window.
+int composited()
+{
+	return selection_owner(display, manager) != None;
+}
+
+// Moves the damage reported so far into `parts` and marks the monitor rows
+// it touches in `rows`.
+void damaged(uint8_t* rows)
+{
+	damage_subtract(display, damage, None, parts);
+	int n = 0;
+	XRectangle* r = region_fetch(display, parts, &n);
+	take_events(); // the damage notifications that the round trip brought
+	for (int i = 0; r && i < n; i++) {
+		long x0 = std::max<long>(r[i].x, mx), x1 = std::min<long>((long)r[i].x + r[i].width, (long)mx + mw);
+		long y0 = std::max<long>(r[i].y, my), y1 = std::min<long>((long)r[i].y + r[i].height, (long)my + mh);
+		if (x0 < x1 && y0 < y1)
+			std::memset(rows + (y0 - my), 1, (size_t)(y1 - y0));
+	}
+	if (r)
+		fn_XFree(r);
+}
+
+// Reads the marked rows, in bands: rows a few apart are read together, one
+// round trip rather than two.
+int read_marked(const uint8_t* rows)
+{
+	const int bridge = 16;
+	for (int y = 0; y < mh;) {
+		if (!rows[y]) {
+			y++;
+			continue;
+		}
+		int end = y + 1;
+		for (int gap = 0; end < mh && gap <= bridge; end++)
+			gap = rows[end] ? 0 : gap + 1;
+		while (!rows[end - 1])
+			end--;
+		if (!read_rows(y, end, y))
+			return 0;
+		stamp(y, end);
+		y = end;
+	}
+	return 1;
+}
+
+// The self-check: a band of check_rows rows is read in full into the spare
+// rows below the picture and must equal what the segment now holds.  Under
+// the server grab nothing can have changed between the reads, so any
+// difference is a change that damage did not report.  The band hops over
+// the monitor by a prime number of bands each frame, so that every row is
+// checked once in mh / check_rows frames, and a large change missed
+// anywhere is met within a few.  One round trip a frame.  1 when all agree.
+int checked(int* ok)
+{
+	const uint64_t hop = 7919; // prime, above the most bands a monitor has (2048)
+	uint64_t bands = ((uint64_t)mh + check_rows - 1) / check_rows;
+	int y0 = (int)(checks++ * hop % bands) * check_rows;
+	int y1 = std::min(mh, y0 + check_rows);
+	*ok = read_rows(y0, y1, mh);
+	size_t bpl = (size_t)shared->bytes_per_line;
+	size_t used = ((size_t)mw * (size_t)shared->bits_per_pixel + 7) / 8;
+	int same = 1;
+	for (int y = y0; y < y1; y++)
+		same &= !std::memcmp(shared->data + (size_t)y * bpl, shared->data + (size_t)(mh + y - y0) * bpl, used);
+	return same;
+}
+
+void damage_off()
+{
+	damage_destroy(display, damage);
+	damage_on = 0;
+}
+
+// Brings the segment up to the screen as it is now, reading only what was
+// damaged since the last frame where that can be trusted, and stamps the
+// rows read.  The server is grabbed meanwhile, so that all reads see one
+// moment: the one up to which the damage was taken.
+int refresh_damaged(int whole)
+{
+	uint8_t* rows = (uint8_t*)std::calloc((size_t)mh, 1);
+	if (!rows)
+		return 0;
+	grab_server(display);
+	damaged(rows);
+	whole |= composited();
+	int ok = 1;
+	if (!whole) {
+		ok = read_marked(rows);
+		if (ok && !checked(&ok) && ok) {
+			damage_off();
+			whole = 1;
+		}
+	}
+	if (ok && whole)
+		ok = read_into(shared, mx, my) && stamp_all(mh);
+	ungrab_server(display);
+	fn_XFlush(display);
+	std::free(rows);
+	return ok;
+}
+
+// Brings the segment up to the screen: all of it after a new segment or a
+// change of the monitor's place or of the screen's size (the rows it holds
+// were read elsewhere), else what damage reports, where damage is used.
+int refresh()
+{
+	int whole = fresh || read_x != mx || read_y != my || read_sw != sw || read_sh != sh || stamped_rows != mh;
+	int ok = damage_on ? refresh_damaged(whole) : read_into(shared, mx, my) && stamp_all(mh);
+	if (!ok)
+		return 0;
+	fresh = 0;
+	read_x = mx;
+	read_y = my;
+	read_sw = sw;
+	read_sh = sh;
+	return 1;
+}
+
+// The image to convert: from the segment when MIT-SHM works, else from
+// XGetImage.  *own says whether the caller must destroy it.  A segment that
+// the server stops filling is dropped, and the next frame makes a new one;
+// a server that refuses a new one gets XGetImage from then on.
+XImage* grab(const XWindowAttributes& attrs, int* own)
+{
+	*own = 0;
+	if (shared && (shared->width != mw || shared->height != mh))
+		drop_segment();
+	if (shm_ready && !shared && !make_segment(attrs.visual, attrs.depth, mw, mh))
+		shm_ready = 0;
+	if (shared) {
+		if (refresh())
+			return shared;
+		drop_segment();
+		return nullptr;
+	}
+	XImage* image = get_image();
+	if (image && !stamp_all(mh)) {
+		fn_XDestroyImage(image);
+		return nullptr;
+	}
+	*own = 1;
+	return image;
+}
+
+// ---- frames lent to the pipe ------------------------------------------------------
+
+// Where the video descriptor is a pipe, a frame's pages are handed to it
+// (lend()) rather than copied, and the pipe reads them from the buffer when
+// the host takes them: a buffer is not written again until the pipe holds
+// none of its bytes.  Two buffers take turns; an unchanged frame lends the
+// last one again.  Anywhere else frames are copied out and one buffer does.
+struct Slot {
+	uint8_t* data;
+	size_t size;
+	uint64_t serial; // the frame whose picture it holds; 0: none
+	uint64_t end;    // the stream offset just past its last byte sent
+	CursorMark mark; // the pointer drawn into it; none: all zero
+};
+
+Slot slots[2];
+int last = -1;   // the slot of the last frame
+uint64_t sent;   // bytes put on the video descriptor so far
+int pipe_kind = -1; // the video descriptor is a pipe (-1: not looked at yet)
+
+int is_pipe(int fd)
+{
+	if (pipe_kind < 0) {
+		struct stat st;
+		pipe_kind = fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+	}
+	return pipe_kind;
+}
+
+// How far the host has read: what was sent less what the pipe still holds.
+// Bytes that another writer put in the pipe only make it look less far.
+uint64_t taken(int fd)
+{
+	if (!is_pipe(fd))
+		return sent;
+	int unread = 0;
+	if (ioctl(fd, FIONREAD, &unread) < 0)
+		return 0;
+	return sent - std::min<uint64_t>(sent, (uint64_t)unread);
+}
+
+uint32_t source_row(uint32_t y, uint32_t oh)
+{
+	return (uint32_t)((uint64_t)y * (uint64_t)mh / oh);
+}
+
+// Whether output row y of a buffer built at serial `since` is out of date.
+int stale(uint32_t y, uint32_t oh, uint64_t since)
+{
+	return !since || stamps[source_row(y, oh)] > since;
+}
+
+int changed(uint32_t oh, uint64_t since)
+{
+	for (uint32_t y = 0; y < oh; y++)
+		if (stale(y, oh, since))
+			return 1;
+	return 0;
+}
+
+int resize(Slot& s, size_t size)
+{
+	if (s.size == size && s.data)
+		return 1;
+	const size_t page = 4096;
+	std::free(s.data);
+	s = Slot{};
+	s.data = (uint8_t*)std::aligned_alloc(page, std::max(page, (size + page - 1) / page * page));
+	if (!s.data)
+		return 0;
+	s.size = size;
+	return 1;
+}
+
+// A slot the pipe holds nothing of, the one with the newest picture first;
+// waits for the host to take the pipe's bytes while there is none, and
+// gives null when the service ends meanwhile.
+Slot* free_slot(int fd)
+{
+	int n = is_pipe(fd) ? 2 : 1;
+	for (;;) {
+		uint64_t t = taken(fd);
+		Slot* best = nullptr;
+		for (int i = 0; i < n; i++)
+			if (slots[i].end <= t && (!best || slots[i].serial > best->serial))
+				best = &slots[i];
+		if (best)
+			return best;
+		usleep(2000);
+		if (!tend())
+			return nullptr;
+	}
+}
+
+int covers(const CursorMark& m, uint32_t y)
+{
+	return y >= m.top && y < m.end;
+}
+
+// Whether output row y of s must be converted again for a frame whose
+// pointer is `mark`: its source rows were read since, or a pointer was
+// drawn over it then or is drawn over it now (the server reports no damage
+// for the pointer).
+int redo(const Slot& s, const CursorMark& mark, uint32_t y, uint32_t oh)
+{
+	return stale(y, oh, s.serial) || covers(s.mark, y) || covers(mark, y);
+}
+
+// Converts the output rows of s that are out of date, in runs, and draws
+// the pointer over them.
+void update(Slot& s, const Plan& f, XImage* image, uint32_t ow, uint32_t oh, const CursorMark& mark)
+{
+	size_t row = (size_t)ow * 4;
+	for (uint32_t y = 0; y < oh;) {
+		if (!redo(s, mark, y, oh)) {
+			y++;
+			continue;
+		}
+		uint32_t end = y + 1;
+		while (end < oh && redo(s, mark, end, oh))
+			end++;
+		rows<true>(f, image, ow, oh, y, end, s.data + row * y);
+		y = end;
+	}
+#ifdef __SSE2__
+	_mm_sfence(); // the streamed rows are complete before they are read again
+#endif
+	if (mark.top < mark.end)
+		draw_cursor(f.k.cols, 0, oh, s.data);
+	s.serial = serial;
+	s.mark = mark;
+}
+
+// The buffer holding this frame's picture: the last one when nothing it
+// shows has changed, else a free one brought up to date.
+Slot* picture(int fd, XImage* image, uint32_t ow, uint32_t oh, size_t size, const CursorMark& mark)
+{
+	if (last >= 0 && slots[last].size == size && slots[last].data && slots[last].mark == mark &&
+	    !changed(oh, slots[last].serial)) {
+		slots[last].serial = serial;
+		return &slots[last];
+	}
+	Slot* s = free_slot(fd);
+	if (!s || !resize(*s, size))
+		return nullptr;
+	Plan f;
+	plan(f, image, ow);
+	update(*s, f, image, ow, oh, mark);
+	return s;
+}
+
+} // namespace
+
+// Detaches and frees the segment; the next frame makes a new one.
+void drop_segment()
+{
+	if (!shared)
+		return;
+	guard(shm_opcode, 0);
+	shm_detach(display, &segment);
+	unguard();
+	shmdt(segment.shmaddr);
+	free_image(shared);
+	shared = nullptr;
+}
+
+// Damage is used with the shared segment only, and not at all with
+// RIVO_CAPTURE=full (for tests that compare with it).
+void bind_damage()
+{
+	const char* mode = std::getenv("RIVO_CAPTURE");
+	if (!shm_ready || (mode && !std::strcmp(mode, "full")))
+		return;
+	void* lib[3] = {dlopen("libXdamage.so.1", RTLD_NOW), dlopen("libXfixes.so.3", RTLD_NOW),
+	                dlopen("libX11.so.6", RTLD_NOW)};
+	int all = 1;
+	for (const Entry& e : damage_entries)
+		all &= found(lib[e.lib], e);
+	int event, error, major = 1, minor = 1;
+	if (!all || !damage_query(display, &event, &error) || !damage_version(display, &major, &minor))
+		return;
+	major = 2;
+	minor = 0;
+	if (!fixes_query(display, &event, &error) || !fixes_version(display, &major, &minor) || major < 2)
+		return;
+	char name[40];
+	std::snprintf(name, sizeof name, "_NET_WM_CM_S%d", fn_XDefaultScreen(display));
+	manager = intern_atom(display, name, False);
+	damage = damage_create(display, root, report_non_empty);
+	parts = region_create(display, nullptr, 0);
+	damage_on = 1;
+}
+
+// Captures the selected monitor and writes one frame.  Any failure leaves
+// the credit set, so the loop tries again 100 ms later.
+void frame()
+{
+	XWindowAttributes attrs;
+	if (!fn_XGetWindowAttributes(display, root, &attrs))
+		return;
+	if (attrs.width < 2 || attrs.width > max_root || attrs.height < 2 || attrs.height > max_root)
+		return;
+	sw = attrs.width;
+	sh = attrs.height;
+	enumerate_monitors();
+	if (!region())
+		return;
+	serial++;
+	int own;
+	XImage* image = grab(attrs, &own);
+	if (!image)
+		return;
+	uint32_t ow, oh;
+	fit(mw, mh, &ow, &oh);
+	uint64_t size = (uint64_t)ow * oh * 4;
+	int fd = fileno(video);
+	CursorMark mark = {};
+	if (place_cursor(ow, oh))
+		mark = cursor_mark();
+	Slot* s = picture(fd, image, ow, oh, (size_t)size, mark);
+	if (own)
+		fn_XDestroyImage(image);
+	if (!s)
+		return;
+	uint32_t header[3] = {(uint32_t)size, ow, oh};
+	credit = 0;
+	last = (int)(s - slots);
+	int ok = put(fd, header, sizeof header);
+	sent += sizeof header;
+	if (ok && size)
+		is_pipe(fd) ? lend(fd, s->data, size) : put(fd, s->data, size);
+	sent += size;
+	s->end = sent;
+}
