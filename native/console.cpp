@@ -1083,7 +1083,6 @@ int console_main(int argc, char** argv)
 	bind_errors();
 	bind_shm();
 	bind_cursor();
-	bind_damage();
 
 	enumerate_monitors();
 	if (!select_monitor() || !region())
@@ -1092,6 +1091,10 @@ int console_main(int argc, char** argv)
 		ready_event();
 		return 0;
 	}
+	// Damage interns an atom.  A server that names its monitors only when
+	// they are first asked for (Xvfb) would give them other atoms, and so
+	// other keys, had that come first.
+	bind_damage();
 	if (!open_video(video_fd, video_was_open))
 		return 6;
 	for (int fd : {0, 1, 2, video_fd})

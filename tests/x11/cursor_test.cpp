@@ -7,6 +7,7 @@
 
 #include "pixel_model.hpp"
 
+#include "x11/fixture.hpp"
 #include "x11/harness.hpp"
 
 #include <X11/Xlib.h>
@@ -159,29 +160,12 @@ std::vector<uint8_t> model(const Screen& s, Rect m, uint32_t ow, uint32_t oh, co
 	return out;
 }
 
-class Cursor : public testing::Test {
+class Cursor : public OnServer {
 protected:
 	void start(const std::string& screen, const std::vector<std::string>& extra = {})
 	{
 		x = std::make_unique<Xvfb>(screen, extra);
 		d = x->open();
-	}
-	void TearDown() override
-	{
-		con.reset();
-		if (d)
-			XCloseDisplay(d);
-		d = nullptr;
-		x.reset();
-	}
-	void launch(bool xgetimage = false)
-	{
-		Launch r;
-		r.display = x->name();
-		if (xgetimage)
-			r.env.push_back({"RIVO_CAPTURE", "xgetimage"});
-		con = std::make_unique<Console>(r);
-		ASSERT_NE(con->line(), "");
 	}
 	// Sends one request with an identifier; its ok.
 	bool ask(const std::string& json)
@@ -225,9 +209,6 @@ protected:
 		expect_frame(s, m, ow, oh, drawn);
 	}
 
-	std::unique_ptr<Xvfb> x;
-	Display* d = nullptr;
-	std::unique_ptr<Console> con;
 	int asked = 0;
 };
 

@@ -6,6 +6,7 @@
 
 #include "pixel_model.hpp"
 
+#include "x11/fixture.hpp"
 #include "x11/harness.hpp"
 
 #include <X11/Xlib.h>
@@ -151,30 +152,13 @@ bool damage_loaded(pid_t pid)
 	return all.find("libXdamage.so.1") != std::string::npos;
 }
 
-class Damage : public testing::Test {
+class Damage : public OnServer {
 protected:
 	void start(const std::vector<std::string>& extra = {})
 	{
 		x = std::make_unique<Xvfb>(std::to_string(W) + "x" + std::to_string(H) + "x24", extra);
 		d = x->open();
 		paint(d, 0, 0, W, H, 99);
-	}
-	void TearDown() override
-	{
-		con.reset();
-		if (d)
-			XCloseDisplay(d);
-		d = nullptr;
-		x.reset();
-	}
-	void launch(const char* capture = nullptr)
-	{
-		Launch r;
-		r.display = x->name();
-		if (capture)
-			r.env.push_back({"RIVO_CAPTURE", capture});
-		con = std::make_unique<Console>(r);
-		ASSERT_NE(con->line(), "") << "console did not start";
 	}
 	// The next frame must be the screen as it is now.
 	void expect_screen(uint32_t ow = OW, uint32_t oh = OH)
@@ -217,9 +201,6 @@ protected:
 		EXPECT_EQ(con->wait(5000), 0);
 		EXPECT_EQ(con->errors(), "");
 	}
-	std::unique_ptr<Xvfb> x;
-	Display* d = nullptr;
-	std::unique_ptr<Console> con;
 };
 
 // With damage, and on the shared segment without it.

@@ -4,6 +4,7 @@
 
 #include "pixel_model.hpp"
 
+#include "x11/fixture.hpp"
 #include "x11/harness.hpp"
 
 #include <X11/Xlib.h>
@@ -87,30 +88,12 @@ bool read_frame(Console& c, Header& h, std::vector<uint8_t>& px, int timeout_ms 
 	return c.video(px.data(), px.size(), timeout_ms);
 }
 
-class Frames : public testing::Test {
+class Frames : public OnServer {
 protected:
 	void start(const std::string& screen, const std::vector<std::string>& extra = {}, unsigned user = 0)
 	{
 		x = std::make_unique<Xvfb>(screen, extra, user);
 		d = x->open();
-	}
-	void TearDown() override
-	{
-		con.reset();
-		if (d)
-			XCloseDisplay(d);
-		d = nullptr;
-		x.reset();
-	}
-	// xgetimage: console told to leave MIT-SHM alone.
-	void launch(bool xgetimage = false)
-	{
-		Launch r;
-		r.display = x->name();
-		if (xgetimage)
-			r.env.push_back({"RIVO_CAPTURE", "xgetimage"});
-		con = std::make_unique<Console>(r);
-		ASSERT_NE(con->line(), "");
 	}
 	// How many shared segments of console's exist: one while it reads frames
 	// through MIT-SHM, none on XGetImage.
@@ -132,9 +115,6 @@ protected:
 		std::vector<uint8_t> px;
 		return read_frame(*con, h, px, ms);
 	}
-	std::unique_ptr<Xvfb> x;
-	Display* d = nullptr;
-	std::unique_ptr<Console> con;
 };
 
 struct Shot {

@@ -4,6 +4,7 @@
 // go, and every frame it sends has the scaled size of one of the modes.
 #include <gtest/gtest.h>
 
+#include "x11/fixture.hpp"
 #include "x11/harness.hpp"
 #include "x11/server.hpp"
 
@@ -104,7 +105,7 @@ private:
 	std::thread thread_;
 };
 
-class Modes : public testing::Test {
+class Modes : public OnServer {
 protected:
 	void SetUp() override
 	{
@@ -114,25 +115,6 @@ protected:
 			GTEST_SKIP() << e.what();
 		}
 		d = x->open();
-	}
-	void TearDown() override
-	{
-		con.reset();
-		if (d)
-			XCloseDisplay(d);
-		d = nullptr;
-		x.reset();
-	}
-	void launch(bool xgetimage, const std::string& monitor = "")
-	{
-		Launch r;
-		r.display = x->name();
-		if (xgetimage)
-			r.env.push_back({"RIVO_CAPTURE", "xgetimage"});
-		if (!monitor.empty())
-			r.env.push_back({"RIVO_MONITOR_ID", monitor});
-		con = std::make_unique<Console>(r);
-		ASSERT_NE(con->line(), "") << "console did not start";
 	}
 	// Holds ShiftLeft for the host, as seen by another client of the server.
 	void hold_shift()
@@ -185,10 +167,6 @@ protected:
 		EXPECT_EQ(con->errors(), "");
 		EXPECT_EQ(held(d), "");
 	}
-
-	std::unique_ptr<Xvfb> x;
-	Display* d = nullptr;
-	std::unique_ptr<Console> con;
 };
 
 // xrandr -s through the four modes as fast as it goes, on both capture
