@@ -530,3 +530,14 @@ std::vector<int> segments_of(pid_t pid)
 	}
 	return ids;
 }
+
+std::string json_string(const std::string& s)
+{
+	std::string out;
+	for (char c : s) {
+		if (c == '"' || c == '\\')
+			out += '\\';
+		out += c;
+	}
+	return out;
+}

@@ -112,6 +112,10 @@ std::string stub(const std::string& name);
 void set_monitor(Display* d, const char* name, int primary, int x, int y, int w, int h);
 unsigned long atom(Display* d, const char* name);
 
+// Printable ASCII as the inside of a JSON string: quote and backslash
+// escaped, everything else as it stands.
+std::string json_string(const std::string& s);
+
 // The System V shared memory segments that process pid created and that
 // still exist, from /proc/sysvipc/shm.
 std::vector<int> segments_of(pid_t pid);

@@ -201,17 +201,6 @@ std::string on_levels_1_to_4(const std::string& name)
 	return found;
 }
 
-std::string json_string(const std::string& s)
-{
-	std::string out;
-	for (char c : s) {
-		if (c == '"' || c == '\\')
-			out += '\\';
-		out += c;
-	}
-	return out;
-}
-
 TEST_F(Input, TextShiftsOnlyUpperCase)
 {
 	start();

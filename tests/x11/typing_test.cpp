@@ -28,17 +28,6 @@ std::string printable()
 	return s;
 }
 
-std::string json_string(const std::string& s)
-{
-	std::string out;
-	for (char c : s) {
-		if (c == '"' || c == '\\')
-			out += '\\';
-		out += c;
-	}
-	return out;
-}
-
 std::string text_request(const std::string& s)
 {
 	return R"({"action":"text","text":")" + json_string(s) + "\"}";
