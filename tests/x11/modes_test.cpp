@@ -170,7 +170,9 @@ protected:
 };
 
 // xrandr -s through the four modes as fast as it goes, on both capture
-// paths, with ShiftLeft held and a credit granted for every frame read.
+// paths, with ShiftLeft held and a credit granted for every frame read.  The
+// lease is renewed on a clock of its own, as a host does, not per frame: a
+// frame that a mode switch delays past 1800 ms must not end the lease.
 TEST_F(Modes, CaptureGoesOnWhileTheScreenSwitchesModes)
 {
 	for (bool xgetimage : {false, true}) {
@@ -182,6 +184,11 @@ TEST_F(Modes, CaptureGoesOnWhileTheScreenSwitchesModes)
 		con->send("{\"action\":\"capture-start\"}\n");
 		std::string name = x->name();
 		Churn switches([name](int i) { xrandr(name, {"-s", modes[i % 4]}); });
+		Console* host = con.get();
+		Churn renewals([host](int) {
+			host->send("{\"action\":\"alive\"}\n");
+			std::this_thread::sleep_for(std::chrono::milliseconds(300));
+		});
 		std::map<std::pair<uint32_t, uint32_t>, int> seen;
 		int frames = 0;
 		auto start = Clock::now();
@@ -191,9 +198,10 @@ TEST_F(Modes, CaptureGoesOnWhileTheScreenSwitchesModes)
 			EXPECT_TRUE(frame_size(size.first, size.second)) << size.first << "x" << size.second;
 			seen[size]++;
 			frames++;
-			con->send("{\"action\":\"alive\"}\n{\"action\":\"capture-credit\"}\n");
+			con->send("{\"action\":\"capture-credit\"}\n");
 		}
 		int switched = switches.stop();
+		renewals.stop();
 		std::printf("%s: %d mode switches, %d frames in %d s;", path, switched, frames, seconds());
 		for (auto& [s, n] : seen)
 			std::printf(" %ux%u: %d", s.first, s.second, n);
