@@ -324,24 +324,6 @@ TEST_F(Damage, SlowHostSeesEachFrameAsCaptured)
 	finish();
 }
 
-// Runs xrandr on the display with these arguments; its exit status.
-int xrandr(const std::string& display, std::vector<std::string> args)
-{
-	args.insert(args.begin(), {"xrandr", "-display", display});
-	std::vector<char*> argv;
-	for (auto& a : args)
-		argv.push_back(a.data());
-	argv.push_back(nullptr);
-	pid_t pid = fork();
-	if (pid == 0) {
-		execvp("xrandr", argv.data());
-		_exit(127);
-	}
-	int status = 0;
-	waitpid(pid, &status, 0);
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
 // Xorg with the dummy driver: the screen changes mode between frames, and
 // the frame after it is read whole at the new size.
 TEST_F(Damage, ExactAcrossAChangeOfMode)

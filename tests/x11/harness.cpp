@@ -541,3 +541,22 @@ std::string json_string(const std::string& s)
 	}
 	return out;
 }
+
+int xrandr(const std::string& display, std::vector<std::string> args)
+{
+	args.insert(args.begin(), {"xrandr", "-display", display});
+	std::vector<char*> argv;
+	for (auto& a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	pid_t pid = fork();
+	if (pid == 0) {
+		int quiet = open("/dev/null", O_WRONLY); // deleting a missing monitor is expected to fail
+		dup2(quiet, 2);
+		execvp("xrandr", argv.data());
+		_exit(127);
+	}
+	int status = 0;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}

@@ -112,6 +112,10 @@ std::string stub(const std::string& name);
 void set_monitor(Display* d, const char* name, int primary, int x, int y, int w, int h);
 unsigned long atom(Display* d, const char* name);
 
+// Runs xrandr on the display with these arguments, its messages silenced
+// (deleting a missing monitor is expected to fail); its exit status.
+int xrandr(const std::string& display, std::vector<std::string> args);
+
 // Printable ASCII as the inside of a JSON string: quote and backslash
 // escaped, everything else as it stands.
 std::string json_string(const std::string& s);

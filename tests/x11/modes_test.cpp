@@ -53,26 +53,6 @@ int seconds()
 	return s ? std::atoi(s) : 10;
 }
 
-// Runs xrandr on the display with these arguments; its exit status.
-int xrandr(const std::string& display, std::vector<std::string> args)
-{
-	args.insert(args.begin(), {"xrandr", "-display", display});
-	std::vector<char*> argv;
-	for (auto& a : args)
-		argv.push_back(a.data());
-	argv.push_back(nullptr);
-	pid_t pid = fork();
-	if (pid == 0) {
-		int quiet = open("/dev/null", O_WRONLY); // deleting a missing monitor is expected to fail
-		dup2(quiet, 2);
-		execvp("xrandr", argv.data());
-		_exit(127);
-	}
-	int status = 0;
-	waitpid(pid, &status, 0);
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
 bool running(pid_t pid)
 {
 	return waitpid(pid, nullptr, WNOHANG) == 0;
