@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <numeric>
+#include <utility>
 
 // ---- frames ---------------------------------------------------------------------
 
@@ -145,6 +148,109 @@ void row_bytes(const uint32_t* src, const uint32_t* ahead, const uint32_t* cols,
 		put1(out, src[cols[x]], rs, gs, bs);
 }
 
+// Widths in a small ratio.  When the monitor's width over the picture's
+// reduces to P/Q, output column x samples source column x * P / Q, and the
+// pattern repeats every Q output pixels.  A step then loads whole vectors
+// of source pixels and picks its output pixels out of them with shuffles
+// fixed at compile time, where the general row above spends a load and an
+// insert on every pixel: at 2560 to 1920 that is most of the cost of a
+// frame.  Each four output pixels must come from two adjacent vectors;
+// fits() says whether they do, and only ratios that fit are in the table.
+template <int P, int Q>
+struct Ratio {
+	static constexpr int out = std::lcm(Q, 4); // output pixels a step
+	static constexpr int in = out / Q * P;     // source pixels a step
+	static constexpr int col(int x) { return x * P / Q; }
+	static constexpr int first(int j) { return col(4 * j) / 4; } // first vector of output vector j
+	static constexpr int needs(int j) { return col(4 * j + 3) / 4 + 1; }
+	static constexpr int loads()
+	{
+		int n = 0;
+		for (int j = 0; j < out / 4; j++)
+			n = std::max(n, needs(j));
+		return n;
+	}
+	static constexpr bool fits()
+	{
+		for (int j = 0; j < out / 4; j++)
+			if (needs(j) - first(j) > 2)
+				return false;
+		return true;
+	}
+};
+
+inline u32x4 load4(const uint32_t* p)
+{
+	u32x4 v;
+	std::memcpy(&v, p, sizeof v);
+	return v;
+}
+
+template <class R, int j>
+inline u32x4 pick(const uint32_t* src)
+{
+	constexpr int at = 4 * R::first(j);
+	const u32x4 mask = {R::col(4 * j) - at, R::col(4 * j + 1) - at, R::col(4 * j + 2) - at, R::col(4 * j + 3) - at};
+	if constexpr (R::needs(j) == R::first(j) + 1)
+		return __builtin_shuffle(load4(src + at), mask);
+	else
+		return __builtin_shuffle(load4(src + at), load4(src + at + 4), mask);
+}
+
+template <class R, bool stream, int... j>
+inline void step(const uint32_t* src, uint8_t* out, int rs, int gs, int bs, std::integer_sequence<int, j...>)
+{
+	(put4<stream>(out + 16 * j, rgba(pick<R, j>(src), rs, gs, bs)), ...);
+}
+
+// A row in steps while a step's loads lie inside the source row, the rest
+// pixel by pixel.  stream: out is 16-byte aligned and may bypass the cache.
+template <int P, int Q, bool stream>
+void row_ratio(const uint32_t* src, const uint32_t* ahead, const uint32_t* cols, uint32_t ow, uint32_t w,
+               const Convert& k, uint8_t* out)
+{
+	using R = Ratio<P, Q>;
+	static_assert(R::fits());
+	constexpr uint32_t span = R::loads() * 4;
+	int rs = k.r.shift, gs = k.g.shift, bs = k.b.shift;
+	uint32_t x = 0;
+	for (uint32_t sx = 0; x + R::out <= ow && sx + span <= w; x += R::out, sx += R::in, out += R::out * 4) {
+		__builtin_prefetch(ahead + sx);
+		step<R, stream>(src + sx, out, rs, gs, bs, std::make_integer_sequence<int, R::out / 4>{});
+	}
+	for (; x < ow; x++, out += 4)
+		put1(out, src[cols[x]], rs, gs, bs);
+}
+
+typedef void RowFn(const uint32_t*, const uint32_t*, const uint32_t*, uint32_t, uint32_t, const Convert&, uint8_t*);
+
+struct Kernel {
+	int p, q;
+	RowFn* row[2]; // [stream]
+};
+
+template <int P, int Q>
+constexpr Kernel kernel()
+{
+	return {P, Q, {row_ratio<P, Q, false>, row_ratio<P, Q, true>}};
+}
+
+// 1920 and narrower, 2560 and 2048x1536, 2880, 3000 and 3200, 3840, 2400
+// and 2048x1152 wide.
+const Kernel kernels[] = {
+	kernel<1, 1>(), kernel<4, 3>(), kernel<3, 2>(), kernel<5, 3>(),
+	kernel<2, 1>(), kernel<5, 4>(), kernel<16, 15>(),
+};
+
+const Kernel* find_kernel(uint32_t w, uint32_t ow)
+{
+	uint32_t g = std::gcd(w, ow);
+	for (const Kernel& k : kernels)
+		if (g && (uint32_t)k.p == w / g && (uint32_t)k.q == ow / g)
+			return &k;
+	return nullptr;
+}
+
 inline void put_levels(uint8_t* out, const Convert& k, uint64_t p)
 {
 	out[0] = level(k.r, p);
@@ -195,6 +301,7 @@ struct Plan {
 	Convert k;
 	int fast;  // 32-bit pixels in LSBFirst order, read straight from the data
 	int bytes; // ... with 8-bit channels besides
+	const Kernel* ratio; // ... and widths in a ratio with a row of its own
 };
 
 void plan(Plan& f, XImage* image, uint32_t ow)
@@ -207,6 +314,7 @@ void plan(Plan& f, XImage* image, uint32_t ow)
 		f.k.cols[x] = (uint32_t)(x * w / ow);
 	f.fast = image->bits_per_pixel == 32 && image->byte_order == LSBFirst;
 	f.bytes = f.fast && byte_channels(f.k);
+	f.ratio = f.bytes ? find_kernel((uint32_t)w, ow) : nullptr;
 }
 
 // Output rows y0 to y1 - 1 of the ow x oh picture into out.
@@ -219,7 +327,9 @@ void rows(const Plan& f, XImage* image, uint32_t ow, uint32_t oh, uint32_t y0, u
 		uint32_t next = (uint32_t)((y + 1 < oh ? y + 1 : y) * h / oh);
 		auto src = reinterpret_cast<const uint32_t*>(image->data + (size_t)iy * image->bytes_per_line);
 		auto ahead = reinterpret_cast<const uint32_t*>(image->data + (size_t)next * image->bytes_per_line);
-		if (f.bytes)
+		if (f.ratio)
+			f.ratio->row[stream && !((uintptr_t)out & 15)](src, ahead, f.k.cols, ow, (uint32_t)image->width, f.k, out);
+		else if (f.bytes)
 			row_bytes<stream>(src, ahead, f.k.cols, ow, f.k, out);
 		else if (f.fast)
 			row_levels(src, f.k.cols, ow, f.k, out);
@@ -649,6 +759,7 @@ XImage* grab(const XWindowAttributes& attrs, int* own)
 struct Slot {
 	uint8_t* data;
 	size_t size;
+	size_t mapped;   // the length of its mapping
 	uint64_t serial; // the frame whose picture it holds; 0: none
 	uint64_t end;    // the stream offset just past its last byte sent
 	CursorMark mark; // the pointer drawn into it; none: all zero
@@ -699,14 +810,36 @@ int changed(uint32_t oh, uint64_t since)
 	return 0;
 }
 
+// Frame buffers are mapped on 2 MiB boundaries and offered to the kernel
+// for huge pages: lending a frame takes a reference to every page under it,
+// and the kernel takes those of a huge page far faster than 2025 single
+// ones.  Where huge pages are off this is an ordinary mapping.
+const size_t huge_page = 2 << 20;
+
+uint8_t* map_frame(size_t size, size_t* mapped)
+{
+	size_t n = std::max<size_t>(1, (size + huge_page - 1) / huge_page) * huge_page;
+	void* p = mmap(nullptr, n + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (p == MAP_FAILED)
+		return nullptr;
+	uintptr_t at = ((uintptr_t)p + huge_page - 1) / huge_page * huge_page;
+	size_t head = at - (uintptr_t)p;
+	if (head)
+		munmap(p, head);
+	munmap((char*)at + n, huge_page - head);
+	madvise((void*)at, n, MADV_HUGEPAGE);
+	*mapped = n;
+	return (uint8_t*)at;
+}
+
 int resize(Slot& s, size_t size)
 {
 	if (s.size == size && s.data)
 		return 1;
-	const size_t page = 4096;
-	std::free(s.data);
+	if (s.data)
+		munmap(s.data, s.mapped);
 	s = Slot{};
-	s.data = (uint8_t*)std::aligned_alloc(page, std::max(page, (size + page - 1) / page * page));
+	s.data = map_frame(size, &s.mapped);
 	if (!s.data)
 		return 0;
 	s.size = size;
