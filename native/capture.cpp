@@ -4,6 +4,8 @@
 #include "console.hpp"
 #include "cursor.hpp"
 
+#include <X11/extensions/Xfixes.h>
+
 #include <dlfcn.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -560,6 +562,7 @@ XID (*region_create)(Display*, XRectangle*, int);
 XRectangle* (*region_fetch)(Display*, XID, int*);
 int (*grab_server)(Display*);
 int (*ungrab_server)(Display*);
+void (*select_selection)(Display*, Window, Atom, unsigned long);
 Atom (*intern_atom)(Display*, const char*, Bool);
 Window (*selection_owner)(Display*, Atom);
 
@@ -581,6 +584,7 @@ const Entry damage_entries[] = {
 	{&fixes_version, "XFixesQueryVersion", FIXES},
 	{&region_create, "XFixesCreateRegion", FIXES},
 	{&region_fetch, "XFixesFetchRegion", FIXES},
+	{&select_selection, "XFixesSelectSelectionInput", FIXES},
 	{&grab_server, "XGrabServer", X11},
 	{&ungrab_server, "XUngrabServer", X11},
 	{&intern_atom, "XInternAtom", X11},
@@ -593,6 +597,8 @@ int damage_on;   // damage is tracked and trusted
 XID damage;      // on the root window
 XID parts;       // the region each frame's damage is moved into
 Atom manager;    // _NET_WM_CM_S<screen>: owned while a compositing manager runs
+int managed;     // ... and it has an owner, as the last XFixes report said
+int region_event; // XFixes' first event number
 uint64_t checks; // self-checks so far
 
 int found(void* lib, const Entry& e)
@@ -603,10 +609,13 @@ int found(void* lib, const Entry& e)
 }
 
 // A compositing manager draws windows from off-screen copies, and what it
-// shows need not be reported as damage to the root window.
+// shows need not be reported as damage to the root window.  Whether one
+// runs is known from XFixes' reports of the selection's owner, which the
+// round trip that fetches the damage has brought in by the time this is
+// asked: no request of its own each frame.
 int composited()
 {
-	return selection_owner(display, manager) != None;
+	return managed;
 }
 
 // Moves the damage reported so far into `parts` and marks the monitor rows
@@ -955,14 +964,30 @@ void bind_damage()
 		return;
 	major = 2;
 	minor = 0;
-	if (!fixes_query(display, &event, &error) || !fixes_version(display, &major, &minor) || major < 2)
+	if (!fixes_query(display, &region_event, &error) || !fixes_version(display, &major, &minor) || major < 2)
 		return;
 	char name[40];
 	std::snprintf(name, sizeof name, "_NET_WM_CM_S%d", fn_XDefaultScreen(display));
 	manager = intern_atom(display, name, False);
+	// Asked for the reports first, then for the owner, so that no change
+	// falls between the two.
+	select_selection(display, root, manager,
+	                 XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+	                     XFixesSelectionClientCloseNotifyMask);
+	managed = selection_owner(display, manager) != None;
 	damage = damage_create(display, root, report_non_empty);
 	parts = region_create(display, nullptr, 0);
 	damage_on = 1;
+}
+
+// A new owner of the compositing manager's selection, or its owner gone.
+void capture_event(const XEvent& e)
+{
+	if (!damage_on || e.type != region_event + XFixesSelectionNotify)
+		return;
+	const XFixesSelectionNotifyEvent& n = reinterpret_cast<const XFixesSelectionNotifyEvent&>(e);
+	if (n.selection == manager)
+		managed = n.subtype == XFixesSetSelectionOwnerNotify && n.owner != None;
 }
 
 // Captures the selected monitor and writes one frame.  Any failure leaves
