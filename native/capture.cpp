@@ -5,6 +5,7 @@
 #include "cursor.hpp"
 
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 
 #include <dlfcn.h>
 #include <sys/ioctl.h>
@@ -563,10 +564,13 @@ XRectangle* (*region_fetch)(Display*, XID, int*);
 int (*grab_server)(Display*);
 int (*ungrab_server)(Display*);
 void (*select_selection)(Display*, Window, Atom, unsigned long);
+int (*select_input)(Display*, Window, long);
+Bool (*randr_query)(Display*, int*, int*);
+void (*randr_select)(Display*, Window, int);
 Atom (*intern_atom)(Display*, const char*, Bool);
 Window (*selection_owner)(Display*, Atom);
 
-enum { DAMAGE, FIXES, X11 };
+enum { DAMAGE, FIXES, X11, RANDR };
 
 struct Entry {
 	void* slot;
@@ -591,6 +595,14 @@ const Entry damage_entries[] = {
 	{&selection_owner, "XGetSelectionOwner", X11},
 };
 
+// What tells console that the layout changed.  Without RandR's part the
+// screen's size can still be watched.
+const Entry layout_entries[] = {
+	{&select_input, "XSelectInput", X11},
+	{&randr_query, "XRRQueryExtension", RANDR},
+	{&randr_select, "XRRSelectInput", RANDR},
+};
+
 const int report_non_empty = 3; // one DamageNotify each time the damage stops being empty
 
 int damage_on;   // damage is tracked and trusted
@@ -600,6 +612,26 @@ Atom manager;    // _NET_WM_CM_S<screen>: owned while a compositing manager runs
 int managed;     // ... and it has an owner, as the last XFixes report said
 int region_event; // XFixes' first event number
 uint64_t checks; // self-checks so far
+
+// Each frame with damage starts by grabbing the server and taking the damage
+// reported up to then (take_damage()); the server stays grabbed until the
+// frame's reads are done (release_server()).
+int held;              // the server is grabbed for this frame
+XRectangle* reported;  // the damage taken, in root coordinates
+int reported_count;
+
+// The screen's size and visual and the monitors are read again only when
+// the server has reported a change of them since the last read: a
+// ConfigureNotify of the root window (a new screen size; RandR also sends
+// one when a monitor is set or deleted) or a RandR screen, CRTC or output
+// notification.  Those reports are trusted only in a frame that holds the
+// grab: the round trip that took the damage has then brought in every event
+// the server sent before it, so no change made before the frame is missed.
+// Every other frame reads the layout, as without damage.
+XWindowAttributes attrs;
+int layout_watched; // the server reports changes of the layout
+int layout_stale = 1;
+int randr_event;    // RandR's first event number; -1: no RandR reports
 
 int found(void* lib, const Entry& e)
 {
@@ -618,22 +650,43 @@ int composited()
 	return managed;
 }
 
-// Moves the damage reported so far into `parts` and marks the monitor rows
-// it touches in `rows`.
+// Grabs the server and moves the damage reported so far into `parts`, and
+// fetches it: one round trip, after which every event the server sent
+// before the grab has arrived, and is taken.
+void take_damage()
+{
+	grab_server(display);
+	held = 1;
+	damage_subtract(display, damage, None, parts);
+	reported_count = 0;
+	reported = region_fetch(display, parts, &reported_count);
+	take_events();
+}
+
+// Marks the monitor rows that the damage taken touches in `rows`.
 void damaged(uint8_t* rows)
 {
-	damage_subtract(display, damage, None, parts);
-	int n = 0;
-	XRectangle* r = region_fetch(display, parts, &n);
-	take_events(); // the damage notifications that the round trip brought
-	for (int i = 0; r && i < n; i++) {
-		long x0 = std::max<long>(r[i].x, mx), x1 = std::min<long>((long)r[i].x + r[i].width, (long)mx + mw);
-		long y0 = std::max<long>(r[i].y, my), y1 = std::min<long>((long)r[i].y + r[i].height, (long)my + mh);
+	for (int i = 0; reported && i < reported_count; i++) {
+		const XRectangle& r = reported[i];
+		long x0 = std::max<long>(r.x, mx), x1 = std::min<long>((long)r.x + r.width, (long)mx + mw);
+		long y0 = std::max<long>(r.y, my), y1 = std::min<long>((long)r.y + r.height, (long)my + mh);
 		if (x0 < x1 && y0 < y1)
 			std::memset(rows + (y0 - my), 1, (size_t)(y1 - y0));
 	}
-	if (r)
-		fn_XFree(r);
+}
+
+// Lets the server go, before anything is written to the pipe.
+void release_server()
+{
+	if (reported)
+		fn_XFree(reported);
+	reported = nullptr;
+	reported_count = 0;
+	if (!held)
+		return;
+	ungrab_server(display);
+	fn_XFlush(display);
+	held = 0;
 }
 
 // Reads the marked rows, in bands: rows a few apart are read together, one
@@ -659,26 +712,44 @@ int read_marked(const uint8_t* rows)
 	return 1;
 }
 
+// Whether monitor rows y0 to y1 - 1 were all read in this frame.
+int read_now(int y0, int y1)
+{
+	for (int y = y0; y < y1; y++)
+		if (stamps[y] != serial)
+			return 0;
+	return 1;
+}
+
 // The self-check: a band of check_rows rows is read in full into the spare
 // rows below the picture and must equal what the segment now holds.  Under
 // the server grab nothing can have changed between the reads, so any
 // difference is a change that damage did not report.  The band hops over
 // the monitor by a prime number of bands each frame, so that every row is
 // checked once in mh / check_rows frames, and a large change missed
-// anywhere is met within a few.  One round trip a frame.  1 when all agree.
+// anywhere is met within a few.  A band whose rows were all read in this
+// frame cannot differ, and the next one is taken instead; when every row
+// was read there is nothing to check.  At most one round trip a frame.  1
+// when all agree.
 int checked(int* ok)
 {
 	const uint64_t hop = 7919; // prime, above the most bands a monitor has (2048)
 	uint64_t bands = ((uint64_t)mh + check_rows - 1) / check_rows;
-	int y0 = (int)(checks++ * hop % bands) * check_rows;
-	int y1 = std::min(mh, y0 + check_rows);
-	*ok = read_rows(y0, y1, mh);
-	size_t bpl = (size_t)shared->bytes_per_line;
-	size_t used = ((size_t)mw * (size_t)shared->bits_per_pixel + 7) / 8;
-	int same = 1;
-	for (int y = y0; y < y1; y++)
-		same &= !std::memcmp(shared->data + (size_t)y * bpl, shared->data + (size_t)(mh + y - y0) * bpl, used);
-	return same;
+	*ok = 1;
+	for (uint64_t tries = 0; tries < bands; tries++) {
+		int y0 = (int)(checks++ * hop % bands) * check_rows;
+		int y1 = std::min(mh, y0 + check_rows);
+		if (read_now(y0, y1))
+			continue;
+		*ok = read_rows(y0, y1, mh);
+		size_t bpl = (size_t)shared->bytes_per_line;
+		size_t used = ((size_t)mw * (size_t)shared->bits_per_pixel + 7) / 8;
+		int same = 1;
+		for (int y = y0; y < y1; y++)
+			same &= !std::memcmp(shared->data + (size_t)y * bpl, shared->data + (size_t)(mh + y - y0) * bpl, used);
+		return same;
+	}
+	return 1;
 }
 
 void damage_off()
@@ -689,14 +760,13 @@ void damage_off()
 
 // Brings the segment up to the screen as it is now, reading only what was
 // damaged since the last frame where that can be trusted, and stamps the
-// rows read.  The server is grabbed meanwhile, so that all reads see one
-// moment: the one up to which the damage was taken.
+// rows read.  The server is grabbed (take_damage()), so that all reads see
+// one moment: the one up to which the damage was taken.
 int refresh_damaged(int whole)
 {
 	uint8_t* rows = (uint8_t*)std::calloc((size_t)mh, 1);
 	if (!rows)
 		return 0;
-	grab_server(display);
 	damaged(rows);
 	whole |= composited();
 	int ok = 1;
@@ -709,8 +779,6 @@ int refresh_damaged(int whole)
 	}
 	if (ok && whole)
 		ok = read_into(shared, mx, my) && stamp_all(mh);
-	ungrab_server(display);
-	fn_XFlush(display);
 	std::free(rows);
 	return ok;
 }
@@ -721,7 +789,7 @@ int refresh_damaged(int whole)
 int refresh()
 {
 	int whole = fresh || read_x != mx || read_y != my || read_sw != sw || read_sh != sh || stamped_rows != mh;
-	int ok = damage_on ? refresh_damaged(whole) : read_into(shared, mx, my) && stamp_all(mh);
+	int ok = damage_on && held ? refresh_damaged(whole) : read_into(shared, mx, my) && stamp_all(mh);
 	if (!ok)
 		return 0;
 	fresh = 0;
@@ -736,13 +804,16 @@ int refresh()
 // XGetImage.  *own says whether the caller must destroy it.  A segment that
 // the server stops filling is dropped, and the next frame makes a new one;
 // a server that refuses a new one gets XGetImage from then on.
-XImage* grab(const XWindowAttributes& attrs, int* own)
+XImage* grab(int* own)
 {
 	*own = 0;
 	if (shared && (shared->width != mw || shared->height != mh))
 		drop_segment();
-	if (shm_ready && !shared && !make_segment(attrs.visual, attrs.depth, mw, mh))
+	if (shm_ready && !shared && !make_segment(attrs.visual, attrs.depth, mw, mh)) {
 		shm_ready = 0;
+		if (damage_on)
+			damage_off(); // damage serves the segment only
+	}
 	if (shared) {
 		if (refresh())
 			return shared;
@@ -947,6 +1018,23 @@ void drop_segment()
 	shared = nullptr;
 }
 
+// Asks the server to report changes of the layout.
+void watch_layout(void* x11)
+{
+	void* randr = dlopen("libXrandr.so.2", RTLD_NOW);
+	int error;
+	randr_event = -1;
+	if (!found(x11, layout_entries[0]))
+		return;
+	select_input(display, root, StructureNotifyMask);
+	if (found(randr, layout_entries[1]) && found(randr, layout_entries[2]) &&
+	    randr_query(display, &randr_event, &error))
+		randr_select(display, root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+	else
+		randr_event = -1;
+	layout_watched = 1;
+}
+
 // Damage is used with the shared segment only, and not at all with
 // RIVO_CAPTURE=full (for tests that compare with it).
 void bind_damage()
@@ -975,14 +1063,20 @@ void bind_damage()
 	                 XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
 	                     XFixesSelectionClientCloseNotifyMask);
 	managed = selection_owner(display, manager) != None;
+	watch_layout(lib[X11]);
 	damage = damage_create(display, root, report_non_empty);
 	parts = region_create(display, nullptr, 0);
 	damage_on = 1;
 }
 
-// A new owner of the compositing manager's selection, or its owner gone.
+// A change of the layout; a new owner of the compositing manager's
+// selection, or its owner gone.
 void capture_event(const XEvent& e)
 {
+	if (e.type == ConfigureNotify && e.xconfigure.window == root)
+		layout_stale = 1;
+	if (randr_event >= 0 && (e.type == randr_event + RRScreenChangeNotify || e.type == randr_event + RRNotify))
+		layout_stale = 1;
 	if (!damage_on || e.type != region_event + XFixesSelectionNotify)
 		return;
 	const XFixesSelectionNotifyEvent& n = reinterpret_cast<const XFixesSelectionNotifyEvent&>(e);
@@ -990,23 +1084,48 @@ void capture_event(const XEvent& e)
 		managed = n.subtype == XFixesSetSelectionOwnerNotify && n.owner != None;
 }
 
+namespace {
+
+// The screen's size and the monitors, from the server unless nothing has
+// been reported changed since they were last read (see layout_stale).
+int read_layout()
+{
+	if (held && layout_watched && !layout_stale)
+		return 1;
+	layout_stale = 0;
+	if (!fn_XGetWindowAttributes(display, root, &attrs) || attrs.width < 2 || attrs.width > max_root ||
+	    attrs.height < 2 || attrs.height > max_root) {
+		layout_stale = 1;
+		return 0;
+	}
+	sw = attrs.width;
+	sh = attrs.height;
+	enumerate_monitors();
+	return 1;
+}
+
+// The image of this frame, its server grab released.
+XImage* capture_image(int* own)
+{
+	if (damage_on)
+		take_damage();
+	XImage* image = nullptr;
+	if (read_layout() && region()) {
+		serial++;
+		image = grab(own);
+	}
+	release_server();
+	return image;
+}
+
+} // namespace
+
 // Captures the selected monitor and writes one frame.  Any failure leaves
 // the credit set, so the loop tries again 100 ms later.
 void frame()
 {
-	XWindowAttributes attrs;
-	if (!fn_XGetWindowAttributes(display, root, &attrs))
-		return;
-	if (attrs.width < 2 || attrs.width > max_root || attrs.height < 2 || attrs.height > max_root)
-		return;
-	sw = attrs.width;
-	sh = attrs.height;
-	enumerate_monitors();
-	if (!region())
-		return;
-	serial++;
 	int own;
-	XImage* image = grab(attrs, &own);
+	XImage* image = capture_image(&own);
 	if (!image)
 		return;
 	uint32_t ow, oh;
