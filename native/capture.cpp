@@ -615,7 +615,7 @@ uint64_t checks; // self-checks so far
 
 // Each frame with damage starts by grabbing the server and taking the damage
 // reported up to then (take_damage()); the server stays grabbed until the
-// frame's reads are done (release_server()).
+// frame's rows are read (release_server()).
 int held;              // the server is grabbed for this frame
 XRectangle* reported;  // the damage taken, in root coordinates
 int reported_count;
@@ -658,6 +658,8 @@ void take_damage()
 	grab_server(display);
 	held = 1;
 	damage_subtract(display, damage, None, parts);
+	if (reported)
+		fn_XFree(reported);
 	reported_count = 0;
 	reported = region_fetch(display, parts, &reported_count);
 	take_events();
@@ -675,8 +677,9 @@ void damaged(uint8_t* rows)
 	}
 }
 
-// Lets the server go, before anything is written to the pipe.
-void release_server()
+// Lets the server go, before anything is written to the pipe.  flush 0:
+// the release goes out with the next request, which follows at once.
+void release_server(int flush)
 {
 	if (reported)
 		fn_XFree(reported);
@@ -685,7 +688,8 @@ void release_server()
 	if (!held)
 		return;
 	ungrab_server(display);
-	fn_XFlush(display);
+	if (flush)
+		fn_XFlush(display);
 	held = 0;
 }
 
@@ -721,35 +725,40 @@ int read_now(int y0, int y1)
 	return 1;
 }
 
-// The self-check: a band of check_rows rows is read in full into the spare
-// rows below the picture and must equal what the segment now holds.  Under
-// the server grab nothing can have changed between the reads, so any
-// difference is a change that damage did not report.  The band hops over
-// the monitor by a prime number of bands each frame, so that every row is
-// checked once in mh / check_rows frames, and a large change missed
-// anywhere is met within a few.  A band whose rows were all read in this
-// frame cannot differ, and the next one is taken instead; when every row
-// was read there is nothing to check.  At most one round trip a frame.  1
-// when all agree.
-int checked(int* ok)
+// The self-check reads a band of check_rows rows in full into the spare
+// rows below the picture and compares it with what the segment holds.  The
+// band hops over the monitor by a prime number of bands each frame, so
+// that every row is checked once in mh / check_rows frames, and a large
+// change missed anywhere is met within a few.  A band whose rows were all
+// read in this frame cannot differ, and the next one is taken instead; 0
+// when every row was read and there is nothing to check.
+int check_band(int* y0, int* y1)
 {
 	const uint64_t hop = 7919; // prime, above the most bands a monitor has (2048)
 	uint64_t bands = ((uint64_t)mh + check_rows - 1) / check_rows;
-	*ok = 1;
 	for (uint64_t tries = 0; tries < bands; tries++) {
-		int y0 = (int)(checks++ * hop % bands) * check_rows;
-		int y1 = std::min(mh, y0 + check_rows);
-		if (read_now(y0, y1))
-			continue;
-		*ok = read_rows(y0, y1, mh);
-		size_t bpl = (size_t)shared->bytes_per_line;
-		size_t used = ((size_t)mw * (size_t)shared->bits_per_pixel + 7) / 8;
-		int same = 1;
-		for (int y = y0; y < y1; y++)
-			same &= !std::memcmp(shared->data + (size_t)y * bpl, shared->data + (size_t)(mh + y - y0) * bpl, used);
-		return same;
+		*y0 = (int)(checks++ * hop % bands) * check_rows;
+		*y1 = std::min(mh, *y0 + check_rows);
+		if (!read_now(*y0, *y1))
+			return 1;
 	}
-	return 1;
+	return 0;
+}
+
+// Whether segment row y differs from the check's copy of it (band from y0).
+int differs(int y, int y0)
+{
+	size_t bpl = (size_t)shared->bytes_per_line;
+	size_t used = ((size_t)mw * (size_t)shared->bits_per_pixel + 7) / 8;
+	return std::memcmp(shared->data + (size_t)y * bpl, shared->data + (size_t)(mh + y - y0) * bpl, used) != 0;
+}
+
+int differs_any(int y0, int y1)
+{
+	for (int y = y0; y < y1; y++)
+		if (differs(y, y0))
+			return 1;
+	return 0;
 }
 
 void damage_off()
@@ -758,10 +767,39 @@ void damage_off()
 	damage_on = 0;
 }
 
+int read_whole()
+{
+	return read_into(shared, mx, my) && stamp_all(mh);
+}
+
+// The check found rows of its band that differ from the segment.  Either
+// they changed after the damage was taken, and the server has reported
+// them by now, or damage missed them.  The server is grabbed again and the
+// damage since taken: its rows are read, and the segment is then the
+// screen at this second moment (what no damage covers is the same at both).
+// A differing row that it does not cover was never reported: damage is
+// turned off for good and the whole monitor read.
+int recheck(uint8_t* rows, int y0, int y1)
+{
+	take_damage();
+	std::memset(rows, 0, (size_t)mh);
+	damaged(rows);
+	int missed = composited();
+	for (int y = y0; y < y1 && !missed; y++)
+		missed = !rows[y] && differs(y, y0);
+	if (!missed)
+		return read_marked(rows);
+	damage_off();
+	return read_whole();
+}
+
 // Brings the segment up to the screen as it is now, reading only what was
 // damaged since the last frame where that can be trusted, and stamps the
 // rows read.  The server is grabbed (take_damage()), so that all reads see
-// one moment: the one up to which the damage was taken.
+// one moment: the one up to which the damage was taken.  The self-check's
+// read follows the release of the server in the same flush, which saves
+// the server a wake-up; only when it finds a difference is the server
+// grabbed again to tell a late change from a missed one (recheck()).
 int refresh_damaged(int whole)
 {
 	uint8_t* rows = (uint8_t*)std::calloc((size_t)mh, 1);
@@ -769,16 +807,14 @@ int refresh_damaged(int whole)
 		return 0;
 	damaged(rows);
 	whole |= composited();
-	int ok = 1;
-	if (!whole) {
-		ok = read_marked(rows);
-		if (ok && !checked(&ok) && ok) {
-			damage_off();
-			whole = 1;
-		}
+	int ok = whole ? read_whole() : read_marked(rows);
+	int y0, y1;
+	if (ok && !whole && check_band(&y0, &y1)) {
+		release_server(0);
+		ok = read_rows(y0, y1, mh);
+		if (ok && differs_any(y0, y1))
+			ok = recheck(rows, y0, y1);
 	}
-	if (ok && whole)
-		ok = read_into(shared, mx, my) && stamp_all(mh);
 	std::free(rows);
 	return ok;
 }
@@ -1114,7 +1150,7 @@ XImage* capture_image(int* own)
 		serial++;
 		image = grab(own);
 	}
-	release_server();
+	release_server(1);
 	return image;
 }
 
