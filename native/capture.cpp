@@ -193,11 +193,13 @@ template <class R, int j>
 inline u32x4 pick(const uint32_t* src)
 {
 	constexpr int at = 4 * R::first(j);
-	const u32x4 mask = {R::col(4 * j) - at, R::col(4 * j + 1) - at, R::col(4 * j + 2) - at, R::col(4 * j + 3) - at};
+	constexpr int i0 = R::col(4 * j) - at, i1 = R::col(4 * j + 1) - at;
+	constexpr int i2 = R::col(4 * j + 2) - at, i3 = R::col(4 * j + 3) - at;
+	u32x4 a = load4(src + at);
 	if constexpr (R::needs(j) == R::first(j) + 1)
-		return __builtin_shuffle(load4(src + at), mask);
+		return __builtin_shufflevector(a, a, i0, i1, i2, i3);
 	else
-		return __builtin_shuffle(load4(src + at), load4(src + at + 4), mask);
+		return __builtin_shufflevector(a, load4(src + at + 4), i0, i1, i2, i3);
 }
 
 template <class R, bool stream, int... j>
