@@ -1,7 +1,8 @@
 // The frame conversion of console, 32-bit pixels with 8-bit channels scaled to
 // 1920x1080, side by side with the literal per-pixel form (a division for the
 // source column and the shift loop per channel) and with the floor of the
-// job: a pass that only loads the source pixels the conversion samples.
+// job: the memory it must move, one load from every 64 bytes of the source
+// rows it samples and the picture's bytes written with memset.
 // Then what showing the pointer adds to a frame: "pointer" is the work of
 // frame() for a 64x64 cursor in the middle of the monitor, its placement and
 // the blend of the rows it covers (the X calls answered in-process: the
@@ -18,6 +19,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -86,21 +88,17 @@ void literal(benchmark::State& st, const Case& c)
 void floor(benchmark::State& st, const Case& c)
 {
 	Source s(c);
-	std::vector<uint32_t> cols(ow);
-	for (uint32_t x = 0; x < ow; x++)
-		cols[x] = (uint32_t)((uint64_t)x * c.w / ow);
+	uint32_t last = (uint32_t)((uint64_t)(ow - 1) * c.w / ow); // the last column sampled
 	for (auto _ : st) {
-		uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+		uint32_t sum = 0;
 		for (uint32_t y = 0; y < oh; y++) {
 			const uint32_t* row = s.px.data() + (size_t)((uint64_t)y * c.h / oh) * c.w;
-			for (uint32_t x = 0; x < ow; x += 4) {
-				s0 += row[cols[x]];
-				s1 += row[cols[x + 1]];
-				s2 += row[cols[x + 2]];
-				s3 += row[cols[x + 3]];
-			}
+			for (uint32_t x = 0; x <= last; x += 16)
+				sum += row[x];
 		}
-		benchmark::DoNotOptimize(s0 + s1 + s2 + s3);
+		benchmark::DoNotOptimize(sum);
+		std::memset(s.out.data(), (int)(sum & 0xff), s.out.size());
+		benchmark::ClobberMemory();
 	}
 }
 

@@ -19,6 +19,8 @@
 # as the reader saw them (ms) and the capturer's resident size.  In the
 # "frame starts" row a preloaded library times the start of each frame with
 # console's own clock, and the rate and spacing are those of the starts.
+# At 2560x1440 the run ends with console's figures as ratios of ffmpeg's
+# (raw frames to /dev/null) from the same run, beside their targets.
 #
 #   bash bench/frame_cost.sh [FRAMES]    (default 300; needs a default build)
 set -euo pipefail
@@ -53,13 +55,39 @@ stop_xvfb() {
   kill "$xvfb"; wait "$xvfb" 2>/dev/null || true; xvfb=
 }
 
+# Runs one row, shows it and keeps it in rows[KEY].
+declare -A rows
+row() {
+  local key=$1; shift
+  rows[$key]=$("$@")
+  echo "${rows[$key]}"
+}
+# Columns of a kept row, counted from its end (the name has spaces).
+col() { awk -v k="$2" '{ print $(NF - k) }' <<<"${rows[$1]}"; }
+cpu() { col "$1" 8; }
+xcpu() { col "$1" 7; }
+rate() { col "$1" 2; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'; }
+
+ratios() {
+  echo
+  echo "$1: console as a ratio of ffmpeg writing raw frames to /dev/null, per frame [target]"
+  printf '  unchanging screen: console CPU %s [<= 0.3], X server %s [<= 0.2], %s frames/s [>= 9.8]\n' \
+    "$(ratio "$(cpu console)" "$(cpu ffmpeg)")" "$(ratio "$(xcpu console)" "$(xcpu ffmpeg)")" "$(rate console)"
+  printf '  whole screen repainted every 40 ms: console CPU %s [<= 0.6], %s frames/s [>= 9.8]\n' \
+    "$(ratio "$(cpu console-whole)" "$(cpu ffmpeg-whole)")" "$(rate console-whole)"
+  printf '  typing: console CPU %s; a moving window: %s\n' \
+    "$(ratio "$(cpu console-typing)" "$(cpu ffmpeg-typing)")" "$(ratio "$(cpu console-window)" "$(cpu ffmpeg-window)")"
+  printf '  memory kept between frames (resident): console %s MB, ffmpeg %s MB\n' "$(col console 0)" "$(col ffmpeg 0)"
+}
+
 for size in 2560x1440 3840x2160; do
   start_xvfb "$size"
   run=("$stream" --frames "$frames" --warmup "$warm" --xpid "$xvfb")
   grab=(ffmpeg -nostdin -hide_banner -loglevel error -f x11grab -framerate 10 -video_size "$size" -i "$DISPLAY")
   echo
   "$stream" --header "$size, $frames frames"
-  "${run[@]}" --name "console MIT-SHM" console "$stage/console"
+  row console "${run[@]}" --name "console MIT-SHM" console "$stage/console"
   "${run[@]}" --name "console MIT-SHM, 64 KiB pipe" --pipe 65536 console "$stage/console"
   "${run[@]}" --name "console MIT-SHM, frame starts" --starts "$stage/frame_starts.so" console "$stage/console"
   RIVO_CAPTURE=xgetimage "${run[@]}" --name "console XGetImage" console "$stage/console"
@@ -67,15 +95,16 @@ for size in 2560x1440 3840x2160; do
   RIVO_CAPTURE=xgetimage "${run[@]}" --name "console XGetImage, pointer" --cursor true console "$stage/console"
   "${run[@]}" --name "ffmpeg scale to RGBA into a pipe" pipe $((1920 * 1080 * 4)) \
     "${grab[@]}" -vf scale=1920:1080:flags=neighbor -pix_fmt rgba -f rawvideo pipe:1
-  "${run[@]}" --name "ffmpeg raw frames to /dev/null" progress \
+  row ffmpeg "${run[@]}" --name "ffmpeg raw frames to /dev/null" progress \
     "${grab[@]}" -f rawvideo -y /dev/null -progress pipe:1 -stats_period 0.1
   if [ "$size" = 2560x1440 ]; then
     RIVO_CAPTURE=full "${run[@]}" --name "console, no damage" console "$stage/console"
     for change in whole typing window; do
-      "${run[@]}" --change "$change" --name "console, $change" console "$stage/console"
-      "${run[@]}" --change "$change" --name "ffmpeg to /dev/null, $change" progress \
+      row "console-$change" "${run[@]}" --change "$change" --name "console, $change" console "$stage/console"
+      row "ffmpeg-$change" "${run[@]}" --change "$change" --name "ffmpeg to /dev/null, $change" progress \
         "${grab[@]}" -f rawvideo -y /dev/null -progress pipe:1 -stats_period 0.1
     done
+    ratios "$size"
   fi
   stop_xvfb
 done

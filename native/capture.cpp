@@ -4,8 +4,12 @@
 #include "console.hpp"
 #include "cursor.hpp"
 
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+
 #include <dlfcn.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +26,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <numeric>
+#include <utility>
 
 // ---- frames ---------------------------------------------------------------------
 
@@ -145,6 +151,111 @@ void row_bytes(const uint32_t* src, const uint32_t* ahead, const uint32_t* cols,
 		put1(out, src[cols[x]], rs, gs, bs);
 }
 
+// Widths in a small ratio.  When the monitor's width over the picture's
+// reduces to P/Q, output column x samples source column x * P / Q, and the
+// pattern repeats every Q output pixels.  A step then loads whole vectors
+// of source pixels and picks its output pixels out of them with shuffles
+// fixed at compile time, where the general row above spends a load and an
+// insert on every pixel: at 2560 to 1920 that is most of the cost of a
+// frame.  Each four output pixels must come from two adjacent vectors;
+// fits() says whether they do, and only ratios that fit are in the table.
+template <int P, int Q>
+struct Ratio {
+	static constexpr int out = std::lcm(Q, 4); // output pixels a step
+	static constexpr int in = out / Q * P;     // source pixels a step
+	static constexpr int col(int x) { return x * P / Q; }
+	static constexpr int first(int j) { return col(4 * j) / 4; } // first vector of output vector j
+	static constexpr int needs(int j) { return col(4 * j + 3) / 4 + 1; }
+	static constexpr int loads()
+	{
+		int n = 0;
+		for (int j = 0; j < out / 4; j++)
+			n = std::max(n, needs(j));
+		return n;
+	}
+	static constexpr bool fits()
+	{
+		for (int j = 0; j < out / 4; j++)
+			if (needs(j) - first(j) > 2)
+				return false;
+		return true;
+	}
+};
+
+inline u32x4 load4(const uint32_t* p)
+{
+	u32x4 v;
+	std::memcpy(&v, p, sizeof v);
+	return v;
+}
+
+template <class R, int j>
+inline u32x4 pick(const uint32_t* src)
+{
+	constexpr int at = 4 * R::first(j);
+	constexpr int i0 = R::col(4 * j) - at, i1 = R::col(4 * j + 1) - at;
+	constexpr int i2 = R::col(4 * j + 2) - at, i3 = R::col(4 * j + 3) - at;
+	u32x4 a = load4(src + at);
+	if constexpr (R::needs(j) == R::first(j) + 1)
+		return __builtin_shufflevector(a, a, i0, i1, i2, i3);
+	else
+		return __builtin_shufflevector(a, load4(src + at + 4), i0, i1, i2, i3);
+}
+
+template <class R, bool stream, int... j>
+inline void step(const uint32_t* src, uint8_t* out, int rs, int gs, int bs, std::integer_sequence<int, j...>)
+{
+	(put4<stream>(out + 16 * j, rgba(pick<R, j>(src), rs, gs, bs)), ...);
+}
+
+// A row in steps while a step's loads lie inside the source row, the rest
+// pixel by pixel.  stream: out is 16-byte aligned and may bypass the cache.
+template <int P, int Q, bool stream>
+void row_ratio(const uint32_t* src, const uint32_t* ahead, const uint32_t* cols, uint32_t ow, uint32_t w,
+               const Convert& k, uint8_t* out)
+{
+	using R = Ratio<P, Q>;
+	static_assert(R::fits());
+	constexpr uint32_t span = R::loads() * 4;
+	int rs = k.r.shift, gs = k.g.shift, bs = k.b.shift;
+	uint32_t x = 0;
+	for (uint32_t sx = 0; x + R::out <= ow && sx + span <= w; x += R::out, sx += R::in, out += R::out * 4) {
+		__builtin_prefetch(ahead + sx);
+		step<R, stream>(src + sx, out, rs, gs, bs, std::make_integer_sequence<int, R::out / 4>{});
+	}
+	for (; x < ow; x++, out += 4)
+		put1(out, src[cols[x]], rs, gs, bs);
+}
+
+typedef void RowFn(const uint32_t*, const uint32_t*, const uint32_t*, uint32_t, uint32_t, const Convert&, uint8_t*);
+
+struct Kernel {
+	int p, q;
+	RowFn* row[2]; // [stream]
+};
+
+template <int P, int Q>
+constexpr Kernel kernel()
+{
+	return {P, Q, {row_ratio<P, Q, false>, row_ratio<P, Q, true>}};
+}
+
+// 1920 and narrower, 2560 and 2048x1536, 2880, 3000 and 3200, 3840, 2400
+// and 2048x1152 wide.
+const Kernel kernels[] = {
+	kernel<1, 1>(), kernel<4, 3>(), kernel<3, 2>(), kernel<5, 3>(),
+	kernel<2, 1>(), kernel<5, 4>(), kernel<16, 15>(),
+};
+
+const Kernel* find_kernel(uint32_t w, uint32_t ow)
+{
+	uint32_t g = std::gcd(w, ow);
+	for (const Kernel& k : kernels)
+		if (g && (uint32_t)k.p == w / g && (uint32_t)k.q == ow / g)
+			return &k;
+	return nullptr;
+}
+
 inline void put_levels(uint8_t* out, const Convert& k, uint64_t p)
 {
 	out[0] = level(k.r, p);
@@ -195,6 +306,7 @@ struct Plan {
 	Convert k;
 	int fast;  // 32-bit pixels in LSBFirst order, read straight from the data
 	int bytes; // ... with 8-bit channels besides
+	const Kernel* ratio; // ... and widths in a ratio with a row of its own
 };
 
 void plan(Plan& f, XImage* image, uint32_t ow)
@@ -207,6 +319,7 @@ void plan(Plan& f, XImage* image, uint32_t ow)
 		f.k.cols[x] = (uint32_t)(x * w / ow);
 	f.fast = image->bits_per_pixel == 32 && image->byte_order == LSBFirst;
 	f.bytes = f.fast && byte_channels(f.k);
+	f.ratio = f.bytes ? find_kernel((uint32_t)w, ow) : nullptr;
 }
 
 // Output rows y0 to y1 - 1 of the ow x oh picture into out.
@@ -219,7 +332,9 @@ void rows(const Plan& f, XImage* image, uint32_t ow, uint32_t oh, uint32_t y0, u
 		uint32_t next = (uint32_t)((y + 1 < oh ? y + 1 : y) * h / oh);
 		auto src = reinterpret_cast<const uint32_t*>(image->data + (size_t)iy * image->bytes_per_line);
 		auto ahead = reinterpret_cast<const uint32_t*>(image->data + (size_t)next * image->bytes_per_line);
-		if (f.bytes)
+		if (f.ratio)
+			f.ratio->row[stream && !((uintptr_t)out & 15)](src, ahead, f.k.cols, ow, (uint32_t)image->width, f.k, out);
+		else if (f.bytes)
 			row_bytes<stream>(src, ahead, f.k.cols, ow, f.k, out);
 		else if (f.fast)
 			row_levels(src, f.k.cols, ow, f.k, out);
@@ -450,10 +565,14 @@ XID (*region_create)(Display*, XRectangle*, int);
 XRectangle* (*region_fetch)(Display*, XID, int*);
 int (*grab_server)(Display*);
 int (*ungrab_server)(Display*);
+void (*select_selection)(Display*, Window, Atom, unsigned long);
+int (*select_input)(Display*, Window, long);
+Bool (*randr_query)(Display*, int*, int*);
+void (*randr_select)(Display*, Window, int);
 Atom (*intern_atom)(Display*, const char*, Bool);
 Window (*selection_owner)(Display*, Atom);
 
-enum { DAMAGE, FIXES, X11 };
+enum { DAMAGE, FIXES, X11, RANDR };
 
 struct Entry {
 	void* slot;
@@ -471,10 +590,19 @@ const Entry damage_entries[] = {
 	{&fixes_version, "XFixesQueryVersion", FIXES},
 	{&region_create, "XFixesCreateRegion", FIXES},
 	{&region_fetch, "XFixesFetchRegion", FIXES},
+	{&select_selection, "XFixesSelectSelectionInput", FIXES},
 	{&grab_server, "XGrabServer", X11},
 	{&ungrab_server, "XUngrabServer", X11},
 	{&intern_atom, "XInternAtom", X11},
 	{&selection_owner, "XGetSelectionOwner", X11},
+};
+
+// What tells console that the layout changed.  Without RandR's part the
+// screen's size can still be watched.
+const Entry layout_entries[] = {
+	{&select_input, "XSelectInput", X11},
+	{&randr_query, "XRRQueryExtension", RANDR},
+	{&randr_select, "XRRSelectInput", RANDR},
 };
 
 const int report_non_empty = 3; // one DamageNotify each time the damage stops being empty
@@ -483,7 +611,29 @@ int damage_on;   // damage is tracked and trusted
 XID damage;      // on the root window
 XID parts;       // the region each frame's damage is moved into
 Atom manager;    // _NET_WM_CM_S<screen>: owned while a compositing manager runs
+int managed;     // ... and it has an owner, as the last XFixes report said
+int region_event; // XFixes' first event number
 uint64_t checks; // self-checks so far
+
+// Each frame with damage starts by grabbing the server and taking the damage
+// reported up to then (take_damage()); the server stays grabbed until the
+// frame's rows are read (release_server()).
+int held;              // the server is grabbed for this frame
+XRectangle* reported;  // the damage taken, in root coordinates
+int reported_count;
+
+// The screen's size and visual and the monitors are read again only when
+// the server has reported a change of them since the last read: a
+// ConfigureNotify of the root window (a new screen size; RandR also sends
+// one when a monitor is set or deleted) or a RandR screen, CRTC or output
+// notification.  Those reports are trusted only in a frame that holds the
+// grab: the round trip that took the damage has then brought in every event
+// the server sent before it, so no change made before the frame is missed.
+// Every other frame reads the layout, as without damage.
+XWindowAttributes attrs;
+int layout_watched; // the server reports changes of the layout
+int layout_stale = 1;
+int randr_event;    // RandR's first event number; -1: no RandR reports
 
 int found(void* lib, const Entry& e)
 {
@@ -493,28 +643,56 @@ int found(void* lib, const Entry& e)
 }
 
 // A compositing manager draws windows from off-screen copies, and what it
-// shows need not be reported as damage to the root window.
+// shows need not be reported as damage to the root window.  Whether one
+// runs is known from XFixes' reports of the selection's owner, which the
+// round trip that fetches the damage has brought in by the time this is
+// asked: no request of its own each frame.
 int composited()
 {
-	return selection_owner(display, manager) != None;
+	return managed;
 }
 
-// Moves the damage reported so far into `parts` and marks the monitor rows
-// it touches in `rows`.
+// Grabs the server and moves the damage reported so far into `parts`, and
+// fetches it: one round trip, after which every event the server sent
+// before the grab has arrived, and is taken.
+void take_damage()
+{
+	grab_server(display);
+	held = 1;
+	damage_subtract(display, damage, None, parts);
+	if (reported)
+		fn_XFree(reported);
+	reported_count = 0;
+	reported = region_fetch(display, parts, &reported_count);
+	take_events();
+}
+
+// Marks the monitor rows that the damage taken touches in `rows`.
 void damaged(uint8_t* rows)
 {
-	damage_subtract(display, damage, None, parts);
-	int n = 0;
-	XRectangle* r = region_fetch(display, parts, &n);
-	take_events(); // the damage notifications that the round trip brought
-	for (int i = 0; r && i < n; i++) {
-		long x0 = std::max<long>(r[i].x, mx), x1 = std::min<long>((long)r[i].x + r[i].width, (long)mx + mw);
-		long y0 = std::max<long>(r[i].y, my), y1 = std::min<long>((long)r[i].y + r[i].height, (long)my + mh);
+	for (int i = 0; reported && i < reported_count; i++) {
+		const XRectangle& r = reported[i];
+		long x0 = std::max<long>(r.x, mx), x1 = std::min<long>((long)r.x + r.width, (long)mx + mw);
+		long y0 = std::max<long>(r.y, my), y1 = std::min<long>((long)r.y + r.height, (long)my + mh);
 		if (x0 < x1 && y0 < y1)
 			std::memset(rows + (y0 - my), 1, (size_t)(y1 - y0));
 	}
-	if (r)
-		fn_XFree(r);
+}
+
+// Lets the server go, before anything is written to the pipe.  flush 0:
+// the release goes out with the next request, which follows at once.
+void release_server(int flush)
+{
+	if (reported)
+		fn_XFree(reported);
+	reported = nullptr;
+	reported_count = 0;
+	if (!held)
+		return;
+	ungrab_server(display);
+	if (flush)
+		fn_XFlush(display);
+	held = 0;
 }
 
 // Reads the marked rows, in bands: rows a few apart are read together, one
@@ -540,26 +718,49 @@ int read_marked(const uint8_t* rows)
 	return 1;
 }
 
-// The self-check: a band of check_rows rows is read in full into the spare
-// rows below the picture and must equal what the segment now holds.  Under
-// the server grab nothing can have changed between the reads, so any
-// difference is a change that damage did not report.  The band hops over
-// the monitor by a prime number of bands each frame, so that every row is
-// checked once in mh / check_rows frames, and a large change missed
-// anywhere is met within a few.  One round trip a frame.  1 when all agree.
-int checked(int* ok)
+// Whether monitor rows y0 to y1 - 1 were all read in this frame.
+int read_now(int y0, int y1)
+{
+	for (int y = y0; y < y1; y++)
+		if (stamps[y] != serial)
+			return 0;
+	return 1;
+}
+
+// The self-check reads a band of check_rows rows in full into the spare
+// rows below the picture and compares it with what the segment holds.  The
+// band hops over the monitor by a prime number of bands each frame, so
+// that every row is checked once in mh / check_rows frames, and a large
+// change missed anywhere is met within a few.  A band whose rows were all
+// read in this frame cannot differ, and the next one is taken instead; 0
+// when every row was read and there is nothing to check.
+int check_band(int* y0, int* y1)
 {
 	const uint64_t hop = 7919; // prime, above the most bands a monitor has (2048)
 	uint64_t bands = ((uint64_t)mh + check_rows - 1) / check_rows;
-	int y0 = (int)(checks++ * hop % bands) * check_rows;
-	int y1 = std::min(mh, y0 + check_rows);
-	*ok = read_rows(y0, y1, mh);
+	for (uint64_t tries = 0; tries < bands; tries++) {
+		*y0 = (int)(checks++ * hop % bands) * check_rows;
+		*y1 = std::min(mh, *y0 + check_rows);
+		if (!read_now(*y0, *y1))
+			return 1;
+	}
+	return 0;
+}
+
+// Whether segment row y differs from the check's copy of it (band from y0).
+int differs(int y, int y0)
+{
 	size_t bpl = (size_t)shared->bytes_per_line;
 	size_t used = ((size_t)mw * (size_t)shared->bits_per_pixel + 7) / 8;
-	int same = 1;
+	return std::memcmp(shared->data + (size_t)y * bpl, shared->data + (size_t)(mh + y - y0) * bpl, used) != 0;
+}
+
+int differs_any(int y0, int y1)
+{
 	for (int y = y0; y < y1; y++)
-		same &= !std::memcmp(shared->data + (size_t)y * bpl, shared->data + (size_t)(mh + y - y0) * bpl, used);
-	return same;
+		if (differs(y, y0))
+			return 1;
+	return 0;
 }
 
 void damage_off()
@@ -568,30 +769,54 @@ void damage_off()
 	damage_on = 0;
 }
 
+int read_whole()
+{
+	return read_into(shared, mx, my) && stamp_all(mh);
+}
+
+// The check found rows of its band that differ from the segment.  Either
+// they changed after the damage was taken, and the server has reported
+// them by now, or damage missed them.  The server is grabbed again and the
+// damage since taken: its rows are read, and the segment is then the
+// screen at this second moment (what no damage covers is the same at both).
+// A differing row that it does not cover was never reported: damage is
+// turned off for good and the whole monitor read.
+int recheck(uint8_t* rows, int y0, int y1)
+{
+	take_damage();
+	std::memset(rows, 0, (size_t)mh);
+	damaged(rows);
+	int missed = composited();
+	for (int y = y0; y < y1 && !missed; y++)
+		missed = !rows[y] && differs(y, y0);
+	if (!missed)
+		return read_marked(rows);
+	damage_off();
+	return read_whole();
+}
+
 // Brings the segment up to the screen as it is now, reading only what was
 // damaged since the last frame where that can be trusted, and stamps the
-// rows read.  The server is grabbed meanwhile, so that all reads see one
-// moment: the one up to which the damage was taken.
+// rows read.  The server is grabbed (take_damage()), so that all reads see
+// one moment: the one up to which the damage was taken.  The self-check's
+// read follows the release of the server in the same flush, which saves
+// the server a wake-up; only when it finds a difference is the server
+// grabbed again to tell a late change from a missed one (recheck()).
 int refresh_damaged(int whole)
 {
 	uint8_t* rows = (uint8_t*)std::calloc((size_t)mh, 1);
 	if (!rows)
 		return 0;
-	grab_server(display);
 	damaged(rows);
 	whole |= composited();
-	int ok = 1;
-	if (!whole) {
-		ok = read_marked(rows);
-		if (ok && !checked(&ok) && ok) {
-			damage_off();
-			whole = 1;
-		}
+	int ok = whole ? read_whole() : read_marked(rows);
+	int y0, y1;
+	if (ok && !whole && check_band(&y0, &y1)) {
+		release_server(0);
+		ok = read_rows(y0, y1, mh);
+		if (ok && differs_any(y0, y1))
+			ok = recheck(rows, y0, y1);
 	}
-	if (ok && whole)
-		ok = read_into(shared, mx, my) && stamp_all(mh);
-	ungrab_server(display);
-	fn_XFlush(display);
 	std::free(rows);
 	return ok;
 }
@@ -602,7 +827,7 @@ int refresh_damaged(int whole)
 int refresh()
 {
 	int whole = fresh || read_x != mx || read_y != my || read_sw != sw || read_sh != sh || stamped_rows != mh;
-	int ok = damage_on ? refresh_damaged(whole) : read_into(shared, mx, my) && stamp_all(mh);
+	int ok = damage_on && held ? refresh_damaged(whole) : read_into(shared, mx, my) && stamp_all(mh);
 	if (!ok)
 		return 0;
 	fresh = 0;
@@ -617,13 +842,16 @@ int refresh()
 // XGetImage.  *own says whether the caller must destroy it.  A segment that
 // the server stops filling is dropped, and the next frame makes a new one;
 // a server that refuses a new one gets XGetImage from then on.
-XImage* grab(const XWindowAttributes& attrs, int* own)
+XImage* grab(int* own)
 {
 	*own = 0;
 	if (shared && (shared->width != mw || shared->height != mh))
 		drop_segment();
-	if (shm_ready && !shared && !make_segment(attrs.visual, attrs.depth, mw, mh))
+	if (shm_ready && !shared && !make_segment(attrs.visual, attrs.depth, mw, mh)) {
 		shm_ready = 0;
+		if (damage_on)
+			damage_off(); // damage serves the segment only
+	}
 	if (shared) {
 		if (refresh())
 			return shared;
@@ -649,6 +877,7 @@ XImage* grab(const XWindowAttributes& attrs, int* own)
 struct Slot {
 	uint8_t* data;
 	size_t size;
+	size_t mapped;   // the length of its mapping
 	uint64_t serial; // the frame whose picture it holds; 0: none
 	uint64_t end;    // the stream offset just past its last byte sent
 	CursorMark mark; // the pointer drawn into it; none: all zero
@@ -699,14 +928,36 @@ int changed(uint32_t oh, uint64_t since)
 	return 0;
 }
 
+// Frame buffers are mapped on 2 MiB boundaries and offered to the kernel
+// for huge pages: lending a frame takes a reference to every page under it,
+// and the kernel takes those of a huge page far faster than 2025 single
+// ones.  Where huge pages are off this is an ordinary mapping.
+const size_t huge_page = 2 << 20;
+
+uint8_t* map_frame(size_t size, size_t* mapped)
+{
+	size_t n = std::max<size_t>(1, (size + huge_page - 1) / huge_page) * huge_page;
+	void* p = mmap(nullptr, n + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (p == MAP_FAILED)
+		return nullptr;
+	uintptr_t at = ((uintptr_t)p + huge_page - 1) / huge_page * huge_page;
+	size_t head = at - (uintptr_t)p;
+	if (head)
+		munmap(p, head);
+	munmap((char*)at + n, huge_page - head);
+	madvise((void*)at, n, MADV_HUGEPAGE);
+	*mapped = n;
+	return (uint8_t*)at;
+}
+
 int resize(Slot& s, size_t size)
 {
 	if (s.size == size && s.data)
 		return 1;
-	const size_t page = 4096;
-	std::free(s.data);
+	if (s.data)
+		munmap(s.data, s.mapped);
 	s = Slot{};
-	s.data = (uint8_t*)std::aligned_alloc(page, std::max(page, (size + page - 1) / page * page));
+	s.data = map_frame(size, &s.mapped);
 	if (!s.data)
 		return 0;
 	s.size = size;
@@ -805,6 +1056,23 @@ void drop_segment()
 	shared = nullptr;
 }
 
+// Asks the server to report changes of the layout.
+void watch_layout(void* x11)
+{
+	void* randr = dlopen("libXrandr.so.2", RTLD_NOW);
+	int error;
+	randr_event = -1;
+	if (!found(x11, layout_entries[0]))
+		return;
+	select_input(display, root, StructureNotifyMask);
+	if (found(randr, layout_entries[1]) && found(randr, layout_entries[2]) &&
+	    randr_query(display, &randr_event, &error))
+		randr_select(display, root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+	else
+		randr_event = -1;
+	layout_watched = 1;
+}
+
 // Damage is used with the shared segment only, and not at all with
 // RIVO_CAPTURE=full (for tests that compare with it).
 void bind_damage()
@@ -822,33 +1090,80 @@ void bind_damage()
 		return;
 	major = 2;
 	minor = 0;
-	if (!fixes_query(display, &event, &error) || !fixes_version(display, &major, &minor) || major < 2)
+	if (!fixes_query(display, &region_event, &error) || !fixes_version(display, &major, &minor) || major < 2)
 		return;
 	char name[40];
 	std::snprintf(name, sizeof name, "_NET_WM_CM_S%d", fn_XDefaultScreen(display));
 	manager = intern_atom(display, name, False);
+	// Asked for the reports first, then for the owner, so that no change
+	// falls between the two.
+	select_selection(display, root, manager,
+	                 XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+	                     XFixesSelectionClientCloseNotifyMask);
+	managed = selection_owner(display, manager) != None;
+	watch_layout(lib[X11]);
 	damage = damage_create(display, root, report_non_empty);
 	parts = region_create(display, nullptr, 0);
 	damage_on = 1;
 }
 
+// A change of the layout; a new owner of the compositing manager's
+// selection, or its owner gone.
+void capture_event(const XEvent& e)
+{
+	if (e.type == ConfigureNotify && e.xconfigure.window == root)
+		layout_stale = 1;
+	if (randr_event >= 0 && (e.type == randr_event + RRScreenChangeNotify || e.type == randr_event + RRNotify))
+		layout_stale = 1;
+	if (!damage_on || e.type != region_event + XFixesSelectionNotify)
+		return;
+	const XFixesSelectionNotifyEvent& n = reinterpret_cast<const XFixesSelectionNotifyEvent&>(e);
+	if (n.selection == manager)
+		managed = n.subtype == XFixesSetSelectionOwnerNotify && n.owner != None;
+}
+
+namespace {
+
+// The screen's size and the monitors, from the server unless nothing has
+// been reported changed since they were last read (see layout_stale).
+int read_layout()
+{
+	if (held && layout_watched && !layout_stale)
+		return 1;
+	layout_stale = 0;
+	if (!fn_XGetWindowAttributes(display, root, &attrs) || attrs.width < 2 || attrs.width > max_root ||
+	    attrs.height < 2 || attrs.height > max_root) {
+		layout_stale = 1;
+		return 0;
+	}
+	sw = attrs.width;
+	sh = attrs.height;
+	enumerate_monitors();
+	return 1;
+}
+
+// The image of this frame, its server grab released.
+XImage* capture_image(int* own)
+{
+	if (damage_on)
+		take_damage();
+	XImage* image = nullptr;
+	if (read_layout() && region()) {
+		serial++;
+		image = grab(own);
+	}
+	release_server(1);
+	return image;
+}
+
+} // namespace
+
 // Captures the selected monitor and writes one frame.  Any failure leaves
 // the credit set, so the loop tries again 100 ms later.
 void frame()
 {
-	XWindowAttributes attrs;
-	if (!fn_XGetWindowAttributes(display, root, &attrs))
-		return;
-	if (attrs.width < 2 || attrs.width > max_root || attrs.height < 2 || attrs.height > max_root)
-		return;
-	sw = attrs.width;
-	sh = attrs.height;
-	enumerate_monitors();
-	if (!region())
-		return;
-	serial++;
 	int own;
-	XImage* image = grab(attrs, &own);
+	XImage* image = capture_image(&own);
 	if (!image)
 		return;
 	uint32_t ow, oh;

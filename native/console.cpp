@@ -800,28 +800,33 @@ void slices(int on)
 	setitimer(ITIMER_REAL, &t, nullptr);
 }
 
-// A descriptor that the host made non-blocking refuses a write to a full
-// pipe instead of waiting in it: the wait happens here, a slice at a time,
-// and the descriptor keeps the mode the host gave it.
+// A full pipe that refuses a write (the host made the descriptor
+// non-blocking) or the pages of a frame (lending never waits) is waited for
+// here, a slice at a time; the descriptor keeps the mode the host gave it.
 void room(int fd)
 {
 	pollfd out = {fd, POLLOUT, 0};
 	poll(&out, 1, wait_ms);
 }
 
-// The wait of a pass: 20 ms, or less when a frame falls due sooner, rounded
-// up to whole milliseconds so that the pass after it finds the frame due
-// rather than waking early and spinning.  A host that grants each credit as
-// it reads a frame so gets one every 100 ms, not at the first 20 ms wake-up
-// after.
+// The wait of a pass: 20 ms, unless a frame is owed (capture on, a credit
+// held).  Then the pass sleeps until the frame falls due, or until the lease
+// runs out if that comes sooner, rather than waking every 20 ms to find
+// nothing to do: at ten frames a second those idle passes cost console more
+// than reading an unchanged screen does.  The time is rounded up to whole
+// milliseconds, so that the pass after it finds the frame due rather than
+// waking early and spinning; a host that grants each credit as it reads a
+// frame so gets one every 100 ms.
 int wait_time()
 {
 	if (!capture || !credit)
 		return wait_ms;
 	double left = frame_ms - (now() - last_frame);
+	if (enabled)
+		left = std::min(left, lease_ms - (now() - lease));
 	if (left <= 0)
 		return 0;
-	return left < wait_ms ? (int)std::ceil(left) : wait_ms;
+	return (int)std::ceil(left);
 }
 
 } // namespace
@@ -839,19 +844,26 @@ namespace {
 
 int lend_failed; // vmsplice refused the video pipe once: copy from then on
 
-// One step of sending: write copies the bytes, vmsplice hands the pipe the
-// pages they lie in.  A pipe that refuses the pages gets the bytes copied,
-// then and from then on.
+// One step of sending.  write copies the bytes, and a write that waits for
+// the reader is cut short every 20 ms by the timer.  vmsplice hands the pipe
+// the pages they lie in and never waits: a full pipe refuses it, and the
+// wait happens in room(), so lending needs no timer.  A pipe that refuses
+// the pages gets the bytes copied, then and from then on.
 ssize_t send_step(int fd, const char* p, size_t n, int pages)
 {
 	if (pages && !lend_failed) {
 		iovec v = {const_cast<char*>(p), n};
-		ssize_t k = vmsplice(fd, &v, 1, 0);
+		ssize_t k = vmsplice(fd, &v, 1, SPLICE_F_NONBLOCK);
 		if (k >= 0 || errno == EAGAIN || errno == EINTR || errno == EPIPE)
 			return k;
 		lend_failed = 1;
 	}
-	return write(fd, p, n);
+	slices(1);
+	ssize_t k = write(fd, p, n);
+	int e = errno;
+	slices(0);
+	errno = e;
+	return k;
 }
 
 // Sends all n bytes to fd, in order, however slowly the reader takes
@@ -862,9 +874,7 @@ int send_all(int fd, const void* data, size_t n, int pages)
 {
 	const char* p = (const char*)data;
 	while (n) {
-		slices(1);
 		ssize_t k = send_step(fd, p, n, pages);
-		slices(0);
 		if (k < 0 && errno == EAGAIN)
 			room(fd);
 		else if (k < 0 && errno != EINTR)
@@ -897,7 +907,7 @@ void stop(int)
 }
 
 // Takes every event that has reached the X library off its queue.  console
-// asks only for cursor notifications, but X sends some unasked (a keyboard
+// asks only for cursor notifications and news of a compositing manager, but X sends some unasked (a keyboard
 // map changed, by typing's bindings or by anyone), and unread they would
 // pile up in the library for as long as console runs.
 void take_events()
@@ -906,6 +916,7 @@ void take_events()
 	while (fn_XPending(display)) {
 		fn_XNextEvent(display, &e);
 		cursor_event(e);
+		capture_event(e);
 	}
 }
 

@@ -155,5 +155,7 @@ void drop_segment();
 // Starts tracking damage on the root window, where the server and the
 // libraries allow it; frames then read only the rows that changed.
 void bind_damage();
+// Notes news of a compositing manager that damage depends on.
+void capture_event(const XEvent& e);
 
 int console_main(int argc, char** argv);

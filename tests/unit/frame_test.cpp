@@ -159,6 +159,35 @@ TEST_F(Conversion, ByteChannelsMatchTheModel)
 	}
 }
 
+// Widths in the ratios that have rows of their own (1:1, 4:3, 3:2, 5:3, 2:1,
+// 5:4, 16:15), with rows that end part-way through a step, rows too short
+// for a single step, pictures whose rows do not start on 16 bytes (odd
+// output widths) and widths just off a ratio.  The source rows end exactly
+// at the end of the image, so a load past a row's last pixel would read
+// outside it (the sanitizer build catches that).
+TEST_F(Conversion, WidthsInRatioMatchTheModel)
+{
+	struct Case {
+		int w;
+		uint32_t ow;
+	};
+	const Case cases[] = {
+		{2560, 1920}, {1366, 1366}, {1367, 1367}, {3, 3},    {5, 5},    {3840, 1920}, {2880, 1920},
+		{3000, 1800}, {2400, 1920}, {2048, 1920}, {2556, 1917}, {12, 9}, {16, 12}, {20, 15}, {28, 21},
+		{9, 6},       {15, 10},     {25, 15},     {45, 27},   {10, 5},   {14, 7},      {10, 8},
+		{30, 24},     {64, 60},     {80, 75},     {2561, 1920}, {2559, 1920}, {3841, 1920},
+	};
+	const unsigned long masks[][3] = {
+		{0xff0000, 0xff00, 0xff}, {0xff, 0xff00, 0xff0000}, {0xff000000, 0xff0000, 0xff00}};
+	for (const Case& c : cases)
+		for (const auto& m : masks) {
+			SCOPED_TRACE(testing::Message() << c.w << " to " << c.ow << ", red " << std::hex << m[0]);
+			Image im(c.w, 5, 32, m[0], m[1], m[2]);
+			im.randomise(rng);
+			ASSERT_EQ(converted(im, c.ow, 4), im.model(c.ow, 4));
+		}
+}
+
 TEST_F(Conversion, LastColumnSamplesFloorOfTheScaledIndex)
 {
 	// 2560 scaled to 1920: the last output column shows source column 2558.

@@ -247,23 +247,48 @@ TEST_F(Damage, ExactWithACompositingManager)
 	waitpid(cm, nullptr, 0);
 }
 
-// Xvfb with its framebuffer in shared memory lets the test change pixels
-// behind the server's back, as some drivers and compositors do: nothing is
-// reported as damage.  The self-check must see it and every frame from then
-// on must be the screen.
+// Xvfb started with -shmem keeps its framebuffer in a shared segment, with
+// the pixels at its end: the test can change them behind the server's back,
+// as some drivers and compositors do, and nothing is reported as damage.
+struct Framebuffer {
+	uint8_t* base = nullptr;
+	uint8_t* pixels = nullptr;
+
+	bool map(pid_t xvfb)
+	{
+		std::vector<int> ids = segments_of(xvfb);
+		shmid_ds ds;
+		if (ids.size() != 1 || shmctl(ids[0], IPC_STAT, &ds) != 0)
+			return false;
+		void* p = shmat(ids[0], nullptr, 0);
+		if (p == (void*)-1)
+			return false;
+		base = (uint8_t*)p;
+		pixels = base + ds.shm_segsz - (size_t)W * H * 4;
+		return true;
+	}
+	void scribble(int y0, int y1, std::mt19937& rng)
+	{
+		for (size_t i = (size_t)y0 * W * 4; i < (size_t)y1 * W * 4; i++)
+			pixels[i] = (uint8_t)rng();
+	}
+	~Framebuffer()
+	{
+		if (base)
+			shmdt(base);
+	}
+};
+
+// The self-check must see changes that nobody reports, and every frame from
+// then on must be the screen.
 TEST_F(Damage, ChangesThatAreNotReportedAreStillSeen)
 {
 	start({"-shmem"});
 	launch();
 	con->send("{\"action\":\"capture-start\"}\n");
 	expect_screen();
-	std::vector<int> ids = segments_of(x->pid());
-	ASSERT_EQ(ids.size(), 1u) << "Xvfb -shmem made no framebuffer segment";
-	shmid_ds ds;
-	ASSERT_EQ(shmctl(ids[0], IPC_STAT, &ds), 0);
-	uint8_t* fb = (uint8_t*)shmat(ids[0], nullptr, 0);
-	ASSERT_NE(fb, (uint8_t*)-1);
-	uint8_t* pixels = fb + ds.shm_segsz - (size_t)W * H * 4; // the pixels end the segment
+	Framebuffer fb;
+	ASSERT_TRUE(fb.map(x->pid())) << "Xvfb -shmem made no framebuffer segment";
 	std::mt19937 rng(5);
 	struct Change {
 		const char* what;
@@ -271,12 +296,49 @@ TEST_F(Damage, ChangesThatAreNotReportedAreStillSeen)
 	};
 	for (Change c : {Change{"the whole screen", 0, H}, Change{"a band", 500, 520}, Change{"one row", 700, 701}}) {
 		SCOPED_TRACE(c.what);
-		for (size_t i = (size_t)c.y0 * W * 4; i < (size_t)c.y1 * W * 4; i++)
-			pixels[i] = (uint8_t)rng();
+		fb.scribble(c.y0, c.y1, rng);
 		con->send("{\"action\":\"capture-credit\"}\n");
 		expect_screen();
 	}
-	shmdt(fb);
+	finish();
+}
+
+// A compositing manager may start, stop and start again while console runs.
+// From the moment its selection has an owner every frame is read whole, so
+// a change that nobody reports is in the very next frame (damage alone would
+// miss it until the self-check came by).  A client that only takes the
+// selection stands in for the manager; it leaves once by giving the
+// selection up and once by closing its connection.
+TEST_F(Damage, AManagerStartedLaterIsHeededAtOnce)
+{
+	start({"-shmem"});
+	launch();
+	con->send("{\"action\":\"capture-start\"}\n");
+	expect_screen();
+	Framebuffer fb;
+	ASSERT_TRUE(fb.map(x->pid())) << "Xvfb -shmem made no framebuffer segment";
+	std::mt19937 rng(6);
+	for (int round = 0; round < 2; round++) {
+		SCOPED_TRACE(round ? "the manager closed its connection" : "the manager gave the selection up");
+		Display* cm = x->open();
+		Window w = XCreateSimpleWindow(cm, DefaultRootWindow(cm), 0, 0, 1, 1, 0, 0, 0);
+		Atom sel = XInternAtom(cm, "_NET_WM_CM_S0", False);
+		XSetSelectionOwner(cm, sel, w, CurrentTime);
+		XSync(cm, False);
+		ASSERT_EQ(XGetSelectionOwner(d, sel), w);
+		for (int y : {101, 433, 777}) {
+			fb.scribble(y + round, y + round + 1, rng);
+			con->send("{\"action\":\"capture-credit\"}\n");
+			expect_screen();
+		}
+		if (round == 0) {
+			XSetSelectionOwner(cm, sel, None, CurrentTime);
+			XSync(cm, False);
+		}
+		XCloseDisplay(cm);
+		con->send("{\"action\":\"capture-credit\"}\n");
+		expect_screen();
+	}
 	finish();
 }
 

@@ -6,6 +6,7 @@
 
 #include "x11/fixture.hpp"
 #include "x11/harness.hpp"
+#include "x11/server.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -307,6 +308,43 @@ TEST_F(Frames, VanishedMonitorKeepsTheCredit)
 
 	set_monitor(d, "GONE", 1, 320, 240, 640, 480);
 	check_frame(p, 320, 240, 640, 480, 640, 480);
+}
+
+// While a frame is owed console sleeps until it falls due, but never past
+// the end of the lease.  With the selected monitor gone there is no frame,
+// the credit is kept and a frame falls due every 100 ms: a key the host
+// holds must still be let go within a few milliseconds of the 1800 ms, at
+// any point of the frames' clock.
+TEST_F(Frames, LeaseRunsOutOnTimeWhileAFrameIsOwed)
+{
+	start("1280x720x24");
+	set_monitor(d, "GONE", 1, 0, 0, 640, 480);
+	Pattern p = draw(d, 8);
+	launch();
+	con->send("{\"action\":\"capture-start\"}\n");
+	check_frame(p, 0, 0, 640, 480, 640, 480);
+	XRRDeleteMonitor(d, DefaultRootWindow(d), atom(d, "GONE"));
+	XSync(d, False);
+	con->send("{\"action\":\"capture-credit\"}\n");
+	ASSERT_FALSE(frame_within(300));
+	for (int phase : {0, 37, 71}) {
+		SCOPED_TRACE(phase);
+		usleep((useconds_t)phase * 1000);
+		con->send("{\"action\":\"enable\"}\n{\"action\":\"key\",\"code\":\"ShiftLeft\",\"down\":true,"
+		          "\"requestId\":\"k\"}\n");
+		ASSERT_EQ(con->line(), "{\"requestId\":\"k\",\"ok\":true}");
+		auto t0 = std::chrono::steady_clock::now();
+		ASSERT_EQ(held(d), "k50");
+		long ms = 0;
+		while (held(d) != "" && ms < 3000) {
+			usleep(1000);
+			ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+			         .count();
+		}
+		std::printf("phase %d ms: let go %ld ms after the key went down\n", phase, ms);
+		EXPECT_GE(ms, 1700);
+		EXPECT_LE(ms, 1850) << "the key was let go " << ms - 1800 << " ms after the lease ran out";
+	}
 }
 
 TEST_F(Frames, ClosedVideoPipeStopsTheService)
