@@ -633,7 +633,7 @@ int reported_count;
 XWindowAttributes attrs;
 int layout_watched; // the server reports changes of the layout
 int layout_stale = 1;
-int randr_event;    // RandR's first event number; -1: no RandR reports
+int randr_event = -1; // RandR's first event number; -1: no RandR reports
 
 int found(void* lib, const Entry& e)
 {

@@ -907,9 +907,10 @@ void stop(int)
 }
 
 // Takes every event that has reached the X library off its queue.  console
-// asks only for cursor notifications and news of a compositing manager, but X sends some unasked (a keyboard
-// map changed, by typing's bindings or by anyone), and unread they would
-// pile up in the library for as long as console runs.
+// asks for cursor notifications, news of a compositing manager and changes
+// of the layout, but X sends some unasked (a keyboard map changed, by
+// typing's bindings or by anyone), and unread they would pile up in the
+// library for as long as console runs.
 void take_events()
 {
 	XEvent e;
