@@ -152,6 +152,38 @@ bool damage_loaded(pid_t pid)
 	return all.find("libXdamage.so.1") != std::string::npos;
 }
 
+// Xvfb started with -shmem keeps its framebuffer in a shared segment, with
+// the pixels at its end: the test can change them behind the server's back,
+// as some drivers and compositors do, and nothing is reported as damage.
+struct Framebuffer {
+	uint8_t* base = nullptr;
+	uint8_t* pixels = nullptr;
+
+	bool map(pid_t xvfb)
+	{
+		std::vector<int> ids = segments_of(xvfb);
+		shmid_ds ds;
+		if (ids.size() != 1 || shmctl(ids[0], IPC_STAT, &ds) != 0)
+			return false;
+		void* p = shmat(ids[0], nullptr, 0);
+		if (p == (void*)-1)
+			return false;
+		base = (uint8_t*)p;
+		pixels = base + ds.shm_segsz - (size_t)W * H * 4;
+		return true;
+	}
+	void scribble(int y0, int y1, std::mt19937& rng)
+	{
+		for (size_t i = (size_t)y0 * W * 4; i < (size_t)y1 * W * 4; i++)
+			pixels[i] = (uint8_t)rng();
+	}
+	~Framebuffer()
+	{
+		if (base)
+			shmdt(base);
+	}
+};
+
 class Damage : public OnServer {
 protected:
 	void start(const std::vector<std::string>& extra = {})
@@ -194,6 +226,16 @@ protected:
 		}
 		if (win.w)
 			XDestroyWindow(d, win.w);
+	}
+	// A -shmem server whose framebuffer the test maps, and console capturing
+	// it, its first frame checked.
+	void capture_behind(Framebuffer& fb)
+	{
+		start({"-shmem"});
+		launch();
+		con->send("{\"action\":\"capture-start\"}\n");
+		expect_screen();
+		ASSERT_TRUE(fb.map(x->pid())) << "Xvfb -shmem made no framebuffer segment";
 	}
 	void finish()
 	{
@@ -247,48 +289,12 @@ TEST_F(Damage, ExactWithACompositingManager)
 	waitpid(cm, nullptr, 0);
 }
 
-// Xvfb started with -shmem keeps its framebuffer in a shared segment, with
-// the pixels at its end: the test can change them behind the server's back,
-// as some drivers and compositors do, and nothing is reported as damage.
-struct Framebuffer {
-	uint8_t* base = nullptr;
-	uint8_t* pixels = nullptr;
-
-	bool map(pid_t xvfb)
-	{
-		std::vector<int> ids = segments_of(xvfb);
-		shmid_ds ds;
-		if (ids.size() != 1 || shmctl(ids[0], IPC_STAT, &ds) != 0)
-			return false;
-		void* p = shmat(ids[0], nullptr, 0);
-		if (p == (void*)-1)
-			return false;
-		base = (uint8_t*)p;
-		pixels = base + ds.shm_segsz - (size_t)W * H * 4;
-		return true;
-	}
-	void scribble(int y0, int y1, std::mt19937& rng)
-	{
-		for (size_t i = (size_t)y0 * W * 4; i < (size_t)y1 * W * 4; i++)
-			pixels[i] = (uint8_t)rng();
-	}
-	~Framebuffer()
-	{
-		if (base)
-			shmdt(base);
-	}
-};
-
 // The self-check must see changes that nobody reports, and every frame from
 // then on must be the screen.
 TEST_F(Damage, ChangesThatAreNotReportedAreStillSeen)
 {
-	start({"-shmem"});
-	launch();
-	con->send("{\"action\":\"capture-start\"}\n");
-	expect_screen();
 	Framebuffer fb;
-	ASSERT_TRUE(fb.map(x->pid())) << "Xvfb -shmem made no framebuffer segment";
+	ASSERT_NO_FATAL_FAILURE(capture_behind(fb));
 	std::mt19937 rng(5);
 	struct Change {
 		const char* what;
@@ -311,12 +317,8 @@ TEST_F(Damage, ChangesThatAreNotReportedAreStillSeen)
 // selection up and once by closing its connection.
 TEST_F(Damage, AManagerStartedLaterIsHeededAtOnce)
 {
-	start({"-shmem"});
-	launch();
-	con->send("{\"action\":\"capture-start\"}\n");
-	expect_screen();
 	Framebuffer fb;
-	ASSERT_TRUE(fb.map(x->pid())) << "Xvfb -shmem made no framebuffer segment";
+	ASSERT_NO_FATAL_FAILURE(capture_behind(fb));
 	std::mt19937 rng(6);
 	for (int round = 0; round < 2; round++) {
 		SCOPED_TRACE(round ? "the manager closed its connection" : "the manager gave the selection up");

@@ -116,6 +116,18 @@ protected:
 		std::vector<uint8_t> px;
 		return read_frame(*con, h, px, ms);
 	}
+	// console captures the primary monitor "GONE" (640x480 at the origin of a
+	// 1280x720 screen showing p), which is then deleted, and a credit is
+	// granted: a frame is owed that cannot be taken.
+	void lose_the_monitor(const Pattern& p)
+	{
+		launch();
+		con->send("{\"action\":\"capture-start\"}\n");
+		check_frame(p, 0, 0, 640, 480, 640, 480);
+		XRRDeleteMonitor(d, DefaultRootWindow(d), atom(d, "GONE"));
+		XSync(d, False);
+		con->send("{\"action\":\"capture-credit\"}\n");
+	}
 };
 
 struct Shot {
@@ -297,13 +309,7 @@ TEST_F(Frames, VanishedMonitorKeepsTheCredit)
 	start("1280x720x24");
 	set_monitor(d, "GONE", 1, 0, 0, 640, 480);
 	Pattern p = draw(d, 6);
-	launch();
-	con->send("{\"action\":\"capture-start\"}\n");
-	check_frame(p, 0, 0, 640, 480, 640, 480);
-
-	XRRDeleteMonitor(d, DefaultRootWindow(d), atom(d, "GONE"));
-	XSync(d, False);
-	con->send("{\"action\":\"capture-credit\"}\n");
+	ASSERT_NO_FATAL_FAILURE(lose_the_monitor(p));
 	EXPECT_FALSE(frame_within(500)) << "no frame while the selected monitor is missing";
 
 	set_monitor(d, "GONE", 1, 320, 240, 640, 480);
@@ -320,12 +326,7 @@ TEST_F(Frames, LeaseRunsOutOnTimeWhileAFrameIsOwed)
 	start("1280x720x24");
 	set_monitor(d, "GONE", 1, 0, 0, 640, 480);
 	Pattern p = draw(d, 8);
-	launch();
-	con->send("{\"action\":\"capture-start\"}\n");
-	check_frame(p, 0, 0, 640, 480, 640, 480);
-	XRRDeleteMonitor(d, DefaultRootWindow(d), atom(d, "GONE"));
-	XSync(d, False);
-	con->send("{\"action\":\"capture-credit\"}\n");
+	ASSERT_NO_FATAL_FAILURE(lose_the_monitor(p));
 	ASSERT_FALSE(frame_within(300));
 	for (int phase : {0, 37, 71}) {
 		SCOPED_TRACE(phase);
