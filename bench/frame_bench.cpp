@@ -144,10 +144,10 @@ std::vector<uint32_t> columns(const Case& c)
 	return cols;
 }
 
-void pointer(benchmark::State& st, const Case& c)
+// Places and blends the pointer over a converted frame, once an iteration:
+// what "pointer" and "pointer-x" time.
+void blend_loop(benchmark::State& st, Source& s, const Case& c)
 {
-	Source s(c);
-	fake_pointer(c);
 	std::vector<uint32_t> cols = columns(c);
 	convert(&s.image, ow, oh, s.out.data());
 	for (auto _ : st) {
@@ -155,6 +155,13 @@ void pointer(benchmark::State& st, const Case& c)
 			draw_cursor(cols.data(), 0, oh, s.out.data());
 		benchmark::ClobberMemory();
 	}
+}
+
+void pointer(benchmark::State& st, const Case& c)
+{
+	Source s(c);
+	fake_pointer(c);
+	blend_loop(st, s, c);
 }
 
 void with_pointer(benchmark::State& st, const Case& c)
@@ -200,13 +207,7 @@ void pointer_x(benchmark::State& st, const Case& c)
 		st.SkipWithError("no X display with XFixes");
 		return;
 	}
-	std::vector<uint32_t> cols = columns(c);
-	convert(&s.image, ow, oh, s.out.data());
-	for (auto _ : st) {
-		if (place_cursor(ow, oh))
-			draw_cursor(cols.data(), 0, oh, s.out.data());
-		benchmark::ClobberMemory();
-	}
+	blend_loop(st, s, c);
 }
 
 struct Method {

@@ -163,18 +163,8 @@ void random_cursor(std::mt19937& rng, int w, int h, int hx, int hy)
 	fake.hot_x = hx;
 	fake.hot_y = hy;
 	fake.cursor.assign((size_t)w * h, 0);
-	for (unsigned long& p : fake.cursor) {
-		unsigned a = rng() & 255, kind = rng() % 6;
-		if (kind == 0)
-			p = 0;
-		else if (kind == 1)
-			p = 0xff000000ul | (rng() & 0xffffff);
-		else if (kind == 2)
-			p = (unsigned long)a << 24 | (rng() & 0xffffff);
-		else
-			p = (unsigned long)a << 24 | (unsigned long)(rng() % (a + 1)) << 16 |
-			    (unsigned long)(rng() % (a + 1)) << 8 | (rng() % (a + 1));
-	}
+	for (unsigned long& p : fake.cursor)
+		p = random_cursor_pixel(rng);
 }
 
 // The frame the screen must give with the fake's cursor over it, written

@@ -57,21 +57,8 @@ void set_cursor(Display* d, int w, int h, int hx, int hy, unsigned seed)
 	XImage* im = XCreateImage(d, nullptr, 32, ZPixmap, 0, nullptr, (unsigned)w, (unsigned)h, 32, 0);
 	im->data = (char*)calloc((size_t)im->bytes_per_line, (size_t)h);
 	for (int y = 0; y < h; y++)
-		for (int x = 0; x < w; x++) {
-			unsigned kind = rng() % 8, a = rng() & 255;
-			unsigned long p = 0;
-			if (kind == 0)
-				p = 0;
-			else if (kind == 1)
-				p = 0xff000000ul | (rng() & 0xffffff);
-			else if (kind == 2)
-				p = (unsigned long)a << 24 | (rng() & 0xffffff);
-			else {
-				unsigned r = a ? rng() % (a + 1) : 0, g = a ? rng() % (a + 1) : 0, b = a ? rng() % (a + 1) : 0;
-				p = (unsigned long)a << 24 | r << 16 | g << 8 | b;
-			}
-			XPutPixel(im, x, y, p);
-		}
+		for (int x = 0; x < w; x++)
+			XPutPixel(im, x, y, random_cursor_pixel(rng));
 	Pixmap pm = XCreatePixmap(d, root, (unsigned)w, (unsigned)h, 32);
 	GC gc = XCreateGC(d, pm, 0, nullptr);
 	XPutImage(d, pm, gc, im, 0, 0, 0, 0, (unsigned)w, (unsigned)h);
