@@ -335,6 +335,9 @@ TEST_F(Frames, LeaseRunsOutOnTimeWhileAFrameIsOwed)
 		          "\"requestId\":\"k\"}\n");
 		ASSERT_EQ(con->line(), "{\"requestId\":\"k\",\"ok\":true}");
 		auto t0 = std::chrono::steady_clock::now();
+		// The server may take this query before console's press.
+		for (int i = 0; i < 100 && held(d) != "k50"; i++)
+			usleep(1000);
 		ASSERT_EQ(held(d), "k50");
 		long ms = 0;
 		while (held(d) != "" && ms < 3000) {
