@@ -21,6 +21,14 @@
 // another client change the screen every 40 ms while frames are taken:
 // "whole" repaints all of it, "typing" draws one character cell after
 // another along a line, "window" moves a 640x400 window across it.
+//
+//   frame_stream --first N console PROGRAM
+// starts console N times and times, in wall-clock ms, the first frame
+// (from "capture-start" to its last byte) and then, side by side, frames
+// of the whole screen repainted: this reader repaints it, waits until a
+// frame is due and grants a credit, and times the credit to the last byte.
+// Prints the median and range of each, their ratio, and console's and the
+// X server's CPU for the first frame and per repainted frame.
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -255,6 +263,94 @@ int stream_console(Run& r, char** argv)
 	return 0;
 }
 
+// Repaints the whole screen in a colour of its own and waits for the server.
+void repaint(Display* d, unsigned long n)
+{
+	int s = DefaultScreen(d);
+	GC gc = DefaultGC(d, s);
+	XSetForeground(d, gc, (n * 0x3f1b7 + 0x123456) & 0xffffff);
+	XFillRectangle(d, DefaultRootWindow(d), gc, 0, 0, (unsigned)DisplayWidth(d, s), (unsigned)DisplayHeight(d, s));
+	XSync(d, False);
+}
+
+double median(std::vector<double> v)
+{
+	std::sort(v.begin(), v.end());
+	return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Reads one frame whole; the ms from t0 to its last byte, or -1.
+double take_frame(int video, std::vector<uint8_t>& pixels, std::chrono::steady_clock::time_point t0)
+{
+	uint32_t header[3];
+	if (!read_all(video, header, sizeof header))
+		return -1;
+	pixels.resize(header[0]);
+	if (!read_all(video, pixels.data(), pixels.size()))
+		return -1;
+	return since(t0);
+}
+
+// The first frame of `runs` fresh consoles against repainted whole frames.
+int first_frames(Run& r, int runs, char** argv)
+{
+	Display* d = XOpenDisplay(nullptr);
+	if (!d)
+		return 1;
+	const int whole = 5; // repainted frames a console
+	std::vector<double> first, later;
+	double first_cpu = 0, first_x = 0, later_cpu = 0, later_x = 0;
+	std::vector<uint8_t> pixels;
+	unsigned long paints = 0;
+	for (int k = 0; k < runs; k++) {
+		int in, out, video;
+		pid_t pid = start(argv, true, &in, &out, &video);
+		std::string ready;
+		if (pid < 0 || !line_from(out, ready))
+			return 1;
+		usleep(200 * 1000); // console idle in its loop, as a host finds it
+		repaint(d, paints++);
+		Usage c0 = usage(pid), x0 = usage(r.xpid);
+		auto t0 = std::chrono::steady_clock::now();
+		send(in, "{\"action\":\"capture-start\"}\n");
+		double ms = take_frame(video, pixels, t0);
+		Usage c1 = usage(pid), x1 = usage(r.xpid);
+		if (ms < 0)
+			return 1;
+		first.push_back(ms);
+		first_cpu += c1.cpu_ms - c0.cpu_ms;
+		first_x += x1.cpu_ms - x0.cpu_ms;
+		for (int n = 0; n < whole; n++) {
+			repaint(d, paints++);
+			usleep(150 * 1000); // the frame is due by now: the credit starts it
+			c0 = usage(pid);
+			x0 = usage(r.xpid);
+			t0 = std::chrono::steady_clock::now();
+			send(in, "{\"action\":\"capture-credit\"}\n");
+			ms = take_frame(video, pixels, t0);
+			c1 = usage(pid);
+			x1 = usage(r.xpid);
+			if (ms < 0)
+				return 1;
+			later.push_back(ms);
+			later_cpu += c1.cpu_ms - c0.cpu_ms;
+			later_x += x1.cpu_ms - x0.cpu_ms;
+		}
+		close(in);
+		waitpid(pid, nullptr, 0);
+		close(out);
+		close(video);
+	}
+	XCloseDisplay(d);
+	auto [f0, f1] = std::minmax_element(first.begin(), first.end());
+	auto [l0, l1] = std::minmax_element(later.begin(), later.end());
+	std::printf("%-34s first frame %.1f ms (%.1f-%.1f), whole-screen frame %.1f ms (%.1f-%.1f), ratio %.2f\n",
+	            r.name.c_str(), median(first), *f0, *f1, median(later), *l0, *l1, median(first) / median(later));
+	std::printf("%-34s CPU ms, first frame: console %.1f, X server %.1f; per whole-screen frame: console %.1f, X server %.1f\n",
+	            "", first_cpu / runs, first_x / runs, later_cpu / (double)later.size(), later_x / (double)later.size());
+	return 0;
+}
+
 // A command writing raw frames of `bytes` each to its standard output.
 int stream_pipe(Run& r, size_t bytes, char** argv)
 {
@@ -357,6 +453,7 @@ int main(int argc, char** argv)
 {
 	Run r;
 	std::string change;
+	int first = 0;
 	int i = 1;
 	for (; i + 1 < argc && !std::strncmp(argv[i], "--", 2); i += 2) {
 		if (!std::strcmp(argv[i], "--header")) {
@@ -380,12 +477,16 @@ int main(int argc, char** argv)
 			r.cursor = !std::strcmp(argv[i + 1], "true");
 		else if (!std::strcmp(argv[i], "--change"))
 			change = argv[i + 1];
+		else if (!std::strcmp(argv[i], "--first"))
+			first = std::atoi(argv[i + 1]);
 	}
 	signal(SIGPIPE, SIG_IGN);
 	pid_t changer = change.empty() ? 0 : fork();
 	if (changer == 0 && !change.empty())
 		change_screen(change);
 	int status = 2;
+	if (first > 0 && i + 1 < argc && !std::strcmp(argv[i], "console"))
+		return first_frames(r, first, argv + i + 1);
 	if (i + 1 < argc && !std::strcmp(argv[i], "console") && !r.starts_lib.empty()) {
 		char file[] = "/tmp/frame-starts-XXXXXX";
 		int fd = mkstemp(file);

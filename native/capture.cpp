@@ -363,8 +363,16 @@ namespace {
 // ---- the screen in a shared segment ---------------------------------------------
 
 // The shared segment and its image, sized for the selected monitor, with
-// check_rows spare rows below the picture for the self-check of damage.
-const int check_rows = 8;
+// spare rows below the picture for the self-check of damage: a band of
+// check_rows(h) rows a frame, so that the bands meet every row of the
+// monitor within check_frames frames (2 s at 10 frames a second).
+const int check_frames = 20;
+
+int check_rows(int h)
+{
+	return std::max(1, (h + check_frames - 1) / check_frames);
+}
+
 XShmSegmentInfo segment;
 XImage* shared;
 int fresh;       // the segment holds nothing yet: its next read is whole
@@ -432,11 +440,20 @@ int both_attached(int id)
 
 // Maps every page of the segment into console at once.  Frames read only
 // the rows they sample, and the self-check reaches the others one band at
-// a time: without this the memory console holds would creep up for minutes.
-void touch(const char* p, size_t n)
+// a time: without this the memory console holds would creep up for a while.
+// One call does it where the kernel can (Linux 5.14): page by page, the
+// faults cost the first frame more than reading the screen into it (7-9 ms
+// against 5-6 at 2560x1440, on a virtual machine).  The pages are made
+// before the server is asked to attach the segment, so that its reads find
+// them and only map them.
+void populate(char* p, size_t n)
 {
+#ifdef MADV_POPULATE_WRITE
+	if (madvise(p, n, MADV_POPULATE_WRITE) == 0)
+		return;
+#endif
 	for (size_t i = 0; i < n; i += 4096)
-		(void)*(volatile const char*)(p + i);
+		(void)*(volatile char*)(p + i);
 }
 
 // Makes a segment for a w x h image of the root's visual and has the server
@@ -450,7 +467,7 @@ int make_segment(Visual* visual, int depth, int w, int h)
 	                                 (unsigned)w, (unsigned)h);
 	if (!image)
 		return 0;
-	size_t bytes = (size_t)image->bytes_per_line * (size_t)(h + check_rows);
+	size_t bytes = (size_t)image->bytes_per_line * (size_t)(h + check_rows(h));
 	segment.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
 	if (segment.shmid < 0) {
 		free_image(image);
@@ -463,6 +480,7 @@ int make_segment(Visual* visual, int depth, int w, int h)
 		free_image(image);
 		return 0;
 	}
+	populate(segment.shmaddr, bytes);
 	guard(shm_opcode, 0);
 	int sent = shm_attach(display, &segment);
 	int taken = unguard() && sent;
@@ -477,7 +495,6 @@ int make_segment(Visual* visual, int depth, int w, int h)
 		free_image(image);
 		return 0;
 	}
-	touch(segment.shmaddr, bytes);
 	image->data = segment.shmaddr;
 	shared = image;
 	fresh = 1;
@@ -571,6 +588,7 @@ Bool (*randr_query)(Display*, int*, int*);
 void (*randr_select)(Display*, Window, int);
 Atom (*intern_atom)(Display*, const char*, Bool);
 Window (*selection_owner)(Display*, Atom);
+Status (*fetch_name)(Display*, Window, char**);
 
 enum { DAMAGE, FIXES, X11, RANDR };
 
@@ -595,6 +613,7 @@ const Entry damage_entries[] = {
 	{&ungrab_server, "XUngrabServer", X11},
 	{&intern_atom, "XInternAtom", X11},
 	{&selection_owner, "XGetSelectionOwner", X11},
+	{&fetch_name, "XFetchName", X11},
 };
 
 // What tells console that the layout changed.  Without RandR's part the
@@ -612,6 +631,9 @@ XID damage;      // on the root window
 XID parts;       // the region each frame's damage is moved into
 Atom manager;    // _NET_WM_CM_S<screen>: owned while a compositing manager runs
 int managed;     // ... and it has an owner, as the last XFixes report said
+Window owner;    // ... that window
+int named;       // the owner's name has been looked up
+int reporting;   // ... and it is a manager whose painting is reported
 int region_event; // XFixes' first event number
 uint64_t checks; // self-checks so far
 
@@ -643,13 +665,50 @@ int found(void* lib, const Entry& e)
 }
 
 // A compositing manager draws windows from off-screen copies, and what it
-// shows need not be reported as damage to the root window.  Whether one
-// runs is known from XFixes' reports of the selection's owner, which the
-// round trip that fetches the damage has brought in by the time this is
-// asked: no request of its own each frame.
+// shows reaches the screen only when it paints them there.  These managers
+// paint with ordinary requests (XRender, or GL whose pictures are put on
+// the screen by the server), and the server reports their painting as
+// damage to the root window when it lands: tests/x11/damage_test.cpp shows
+// every frame equal to the screen under each.  Under any other manager
+// (one that could put its pictures on the screen behind the server's back)
+// every frame reads the whole monitor.  A manager is known by the name of
+// the window that owns the selection.
+const char* const reporting_managers[] = {"xcompmgr", "picom", "xfwm4"};
+
+int reports_painting(const char* name)
+{
+	for (const char* m : reporting_managers)
+		if (name && !std::strcmp(name, m))
+			return 1;
+	return 0;
+}
+
+// The name of the selection's owner, asked once per owner.  The window may
+// be gone by the time it is asked: a manager of no name.
+void name_manager()
+{
+	named = 1;
+	reporting = 0;
+	if (!set_error_handler)
+		return;
+	char* name = nullptr;
+	guard(X_GetProperty, BadWindow);
+	Status ok = fetch_name(display, owner, &name);
+	reporting = unguard() && ok && reports_painting(name);
+	if (name)
+		fn_XFree(name);
+}
+
+// Whether damage alone cannot be trusted: a compositing manager runs that
+// is not known to have its painting reported.  Whether one runs is known
+// from XFixes' reports of the selection's owner, which the round trip that
+// fetches the damage has brought in by the time this is asked: no request
+// of its own each frame, only one when the owner is new.
 int composited()
 {
-	return managed;
+	if (managed && !named)
+		name_manager();
+	return managed && !reporting;
 }
 
 // Grabs the server and moves the damage reported so far into `parts`, and
@@ -727,20 +786,22 @@ int read_now(int y0, int y1)
 	return 1;
 }
 
-// The self-check reads a band of check_rows rows in full into the spare
-// rows below the picture and compares it with what the segment holds.  The
-// band hops over the monitor by a prime number of bands each frame, so
-// that every row is checked once in mh / check_rows frames, and a large
-// change missed anywhere is met within a few.  A band whose rows were all
-// read in this frame cannot differ, and the next one is taken instead; 0
-// when every row was read and there is nothing to check.
+// The self-check reads a band of check_rows(mh) rows in full into the
+// spare rows below the picture and compares it with what the segment
+// holds.  The band hops over the monitor by a prime number of bands each
+// frame, so that every row is checked once in check_frames frames (or
+// fewer), and neighbouring bands are not checked one after the other.  A
+// band whose rows were all read in this frame cannot differ, and the next
+// one is taken instead; 0 when every row was read and there is nothing to
+// check.
 int check_band(int* y0, int* y1)
 {
-	const uint64_t hop = 7919; // prime, above the most bands a monitor has (2048)
-	uint64_t bands = ((uint64_t)mh + check_rows - 1) / check_rows;
+	const uint64_t hop = 23; // prime, above the most bands there are (check_frames)
+	int rows = check_rows(mh);
+	uint64_t bands = ((uint64_t)mh + (uint64_t)rows - 1) / (uint64_t)rows;
 	for (uint64_t tries = 0; tries < bands; tries++) {
-		*y0 = (int)(checks++ * hop % bands) * check_rows;
-		*y1 = std::min(mh, *y0 + check_rows);
+		*y0 = (int)(checks++ * hop % bands) * rows;
+		*y1 = std::min(mh, *y0 + rows);
 		if (!read_now(*y0, *y1))
 			return 1;
 	}
@@ -1100,7 +1161,9 @@ void bind_damage()
 	select_selection(display, root, manager,
 	                 XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
 	                     XFixesSelectionClientCloseNotifyMask);
-	managed = selection_owner(display, manager) != None;
+	owner = selection_owner(display, manager);
+	managed = owner != None;
+	named = 0;
 	watch_layout(lib[X11]);
 	damage = damage_create(display, root, report_non_empty);
 	parts = region_create(display, nullptr, 0);
@@ -1118,8 +1181,14 @@ void capture_event(const XEvent& e)
 	if (!damage_on || e.type != region_event + XFixesSelectionNotify)
 		return;
 	const XFixesSelectionNotifyEvent& n = reinterpret_cast<const XFixesSelectionNotifyEvent&>(e);
-	if (n.selection == manager)
-		managed = n.subtype == XFixesSetSelectionOwnerNotify && n.owner != None;
+	if (n.selection != manager)
+		return;
+	managed = n.subtype == XFixesSetSelectionOwnerNotify && n.owner != None;
+	owner = managed ? n.owner : None;
+	named = 0;
+	// Windows are redirected or brought back and painted anew: the next
+	// frame reads the whole monitor rather than rely on that being reported.
+	fresh = 1;
 }
 
 namespace {
