@@ -8,6 +8,7 @@
 
 #include "x11/fixture.hpp"
 #include "x11/harness.hpp"
+#include "x11/server.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -128,6 +129,19 @@ const Step steps[] = {
 		 XMoveWindow(d, win.w, 1600, 250);
 		 XSync(d, False);
 	 }},
+	{"the window resized",
+	 [](Display* d, Win& win) {
+		 XMoveResizeWindow(d, win.w, 900, 100, 1100, 600);
+		 XSync(d, False);
+	 }},
+	{"the window redrawn",
+	 [](Display* d, Win& win) {
+		 GC gc = XCreateGC(d, win.w, 0, nullptr);
+		 XSetForeground(d, gc, 0xc08030);
+		 XFillRectangle(d, win.w, gc, 40, 30, 500, 300);
+		 XFreeGC(d, gc);
+		 XSync(d, False);
+	 }},
 	{"the window unmapped",
 	 [](Display* d, Win& win) {
 		 XUnmapWindow(d, win.w);
@@ -158,6 +172,7 @@ bool damage_loaded(pid_t pid)
 struct Framebuffer {
 	uint8_t* base = nullptr;
 	uint8_t* pixels = nullptr;
+	int w = W, h = H;
 
 	bool map(pid_t xvfb)
 	{
@@ -169,12 +184,12 @@ struct Framebuffer {
 		if (p == (void*)-1)
 			return false;
 		base = (uint8_t*)p;
-		pixels = base + ds.shm_segsz - (size_t)W * H * 4;
+		pixels = base + ds.shm_segsz - (size_t)w * h * 4;
 		return true;
 	}
 	void scribble(int y0, int y1, std::mt19937& rng)
 	{
-		for (size_t i = (size_t)y0 * W * 4; i < (size_t)y1 * W * 4; i++)
+		for (size_t i = (size_t)y0 * w * 4; i < (size_t)y1 * w * 4; i++)
 			pixels[i] = (uint8_t)rng();
 	}
 	~Framebuffer()
@@ -184,13 +199,97 @@ struct Framebuffer {
 	}
 };
 
+// A compositing manager on the test's server, in a process group of its
+// own (xfwm4 comes with a message bus and a settings daemon of its own),
+// stopped with the group.  picom is kept from its configuration files.
+struct Manager {
+	const char* what;
+	std::vector<const char*> argv;
+};
+
+const Manager managers[] = {
+	{"xcompmgr", {"xcompmgr"}},
+	{"xcompmgr -a", {"xcompmgr", "-a"}},
+	{"xcompmgr -c", {"xcompmgr", "-c"}},
+	{"xcompmgr -c, fading", {"xcompmgr", "-c", "-f"}},
+	{"picom, xrender", {"picom", "--config", "/dev/null", "--backend", "xrender"}},
+	{"picom, xrender, fading", {"picom", "--config", "/dev/null", "--backend", "xrender", "--fading"}},
+	{"picom, glx on a software renderer", {"picom", "--config", "/dev/null", "--backend", "glx", "--fading"}},
+	{"xfwm4", {"dbus-run-session", "--", "xfwm4", "--compositor=on", "--vblank=off"}},
+};
+
+class Running {
+public:
+	Running(const std::string& display, const std::vector<const char*>& argv)
+	{
+		pid_ = fork();
+		if (pid_ != 0)
+			return;
+		setpgid(0, 0);
+		setenv("DISPLAY", display.c_str(), 1);
+		setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+		int quiet = open("/dev/null", O_RDWR);
+		dup2(quiet, 0);
+		dup2(quiet, 1);
+		dup2(quiet, 2);
+		std::vector<char*> args;
+		for (const char* a : argv)
+			args.push_back(const_cast<char*>(a));
+		args.push_back(nullptr);
+		execvp(args[0], args.data());
+		_exit(127);
+	}
+	~Running()
+	{
+		if (pid_ <= 0)
+			return;
+		kill(-pid_, SIGTERM);
+		waitpid(pid_, nullptr, 0);
+	}
+	Running(const Running&) = delete;
+	Running& operator=(const Running&) = delete;
+
+private:
+	pid_t pid_;
+};
+
+// Waits until the screen stops changing: a manager paints what a change
+// shows after it, and a fade takes a while.
+void settle(Display* d)
+{
+	std::vector<char> last;
+	for (int i = 0; i < 80; i++) {
+		XImage* im = XGetImage(d, DefaultRootWindow(d), 0, 0, W, H, AllPlanes, ZPixmap);
+		std::vector<char> now(im->data, im->data + (size_t)im->bytes_per_line * H);
+		XDestroyImage(im);
+		if (now == last)
+			return;
+		last.swap(now);
+		std::this_thread::sleep_for(std::chrono::milliseconds(60));
+	}
+	ADD_FAILURE() << "the screen never stopped changing";
+}
+
 class Damage : public OnServer {
 protected:
-	void start(const std::vector<std::string>& extra = {})
+	void start(const std::vector<std::string>& extra = {}, int w = W, int h = H)
 	{
-		x = std::make_unique<Xvfb>(std::to_string(W) + "x" + std::to_string(H) + "x24", extra);
+		x = std::make_unique<Xvfb>(std::to_string(w) + "x" + std::to_string(h) + "x24", extra);
 		d = x->open();
-		paint(d, 0, 0, W, H, 99);
+		paint(d, 0, 0, w, h, 99);
+	}
+	// The next frame, its pixels.
+	std::vector<uint8_t> next_frame(uint32_t ow = OW, uint32_t oh = OH)
+	{
+		Header h;
+		std::vector<uint8_t> px;
+		EXPECT_TRUE(con->video(&h, sizeof h, 10000)) << "no frame";
+		EXPECT_EQ(h.length, ow * oh * 4);
+		if (h.length != ow * oh * 4)
+			return px;
+		px.resize(h.length);
+		EXPECT_TRUE(con->video(px.data(), px.size(), 10000)) << "the frame stops short";
+		return px;
 	}
 	// The next frame must be the screen as it is now.
 	void expect_screen(uint32_t ow = OW, uint32_t oh = OH)
@@ -210,8 +309,12 @@ protected:
 		EXPECT_EQ(at, px.size()) << "first difference at output row " << at / 4 / ow << ", column "
 		                         << at / 4 % ow;
 	}
-	// Every step, a frame after each.
-	void tour(int settle_ms = 0)
+	// Every step, a frame after each.  Under a compositing manager
+	// (managed) a frame is taken at once, while the manager may still be
+	// painting what the change shows, and once the screen has settled
+	// another, which must be the screen: what the manager painted after the
+	// first must have been reported.
+	void tour(bool managed = false)
 	{
 		con->send("{\"action\":\"capture-start\"}\n");
 		expect_screen();
@@ -219,8 +322,11 @@ protected:
 		for (const Step& s : steps) {
 			SCOPED_TRACE(s.what);
 			s.change(d, win);
-			if (settle_ms)
-				std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
+			if (managed) {
+				con->send("{\"action\":\"capture-credit\"}\n");
+				next_frame();
+				settle(d);
+			}
 			con->send("{\"action\":\"capture-credit\"}\n");
 			expect_screen();
 		}
@@ -263,30 +369,39 @@ TEST_F(Damage, EveryFrameIsTheScreenAfterEachChange)
 	}
 }
 
-// A compositing manager paints windows from its own copies: while one owns
-// the selection console reads the whole screen, and frames stay exact.
-TEST_F(Damage, ExactWithACompositingManager)
+// A compositing manager paints windows from its own copies.  Under each of
+// these the server reports the manager's painting as damage to the root
+// window, and console reads only what damage reports: every frame is the
+// screen, and on a screen that does not change console does not read every
+// frame whole (picom's glx back end on a software renderer repaints all of
+// the screen whenever it paints, which then is what damage reports).
+TEST_F(Damage, ExactUnderCompositingManagers)
 {
-	start();
-	pid_t cm = fork();
-	ASSERT_GE(cm, 0);
-	if (cm == 0) {
-		setenv("DISPLAY", x->name().c_str(), 1);
-		int quiet = open("/dev/null", O_RDWR);
-		dup2(quiet, 1);
-		dup2(quiet, 2);
-		execlp("xcompmgr", "xcompmgr", (char*)nullptr);
-		_exit(127);
+	for (const Manager& m : managers) {
+		SCOPED_TRACE(m.what);
+		start();
+		{
+			Running cm(x->name(), m.argv);
+			Atom sel = XInternAtom(d, "_NET_WM_CM_S0", False);
+			for (int i = 0; i < 500 && XGetSelectionOwner(d, sel) == None; i++)
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			ASSERT_NE(XGetSelectionOwner(d, sel), (Window)None) << m.what << " did not start";
+			settle(d);
+			Recorder rec(x->name(), true);
+			launch();
+			tour(true);
+			settle(d);
+			long before = rec.shm_rows();
+			for (int k = 0; k < 3; k++) {
+				con->send("{\"action\":\"capture-credit\"}\n");
+				expect_screen();
+			}
+			EXPECT_LT(rec.shm_rows() - before, 3 * H) << "rows read in three frames of an unchanging screen";
+			finish();
+			con.reset();
+		}
+		TearDown();
 	}
-	Atom sel = XInternAtom(d, "_NET_WM_CM_S0", False);
-	for (int i = 0; i < 200 && XGetSelectionOwner(d, sel) == None; i++)
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	ASSERT_NE(XGetSelectionOwner(d, sel), (Window)None) << "xcompmgr did not start";
-	launch();
-	tour(150);
-	finish();
-	kill(cm, SIGTERM);
-	waitpid(cm, nullptr, 0);
 }
 
 // The self-check must see changes that nobody reports, and every frame from
@@ -309,6 +424,54 @@ TEST_F(Damage, ChangesThatAreNotReportedAreStillSeen)
 	finish();
 }
 
+// A change that nobody reports, one row of the screen, is in the frames
+// within 20 frames wherever it lies, on screens up to 2160 rows high: the
+// frames before it show the screen as it was, and every frame from the
+// first that shows it on is the screen.  Each case has a console of its
+// own, since the first change found turns damage off for good.
+TEST_F(Damage, AChangeThatIsNotReportedShowsWithin20Frames)
+{
+	struct Screen {
+		int w, h;
+		uint32_t ow, oh;
+		std::vector<int> rows; // sampled by the frames, worked out by hand
+	};
+	// 2400x800 to 1920x640 samples row 5k/4 of every output row k; 1280x2160
+	// to 1137x1920 row 9k/8.
+	for (const Screen& sc : {Screen{W, H, OW, OH, {0, 400, 798}}, Screen{1280, 2160, 1137, 1920, {0, 1080, 2158}}}) {
+		SCOPED_TRACE(std::to_string(sc.w) + "x" + std::to_string(sc.h));
+		start({"-shmem"}, sc.w, sc.h);
+		Framebuffer fb;
+		fb.w = sc.w;
+		fb.h = sc.h;
+		ASSERT_TRUE(fb.map(x->pid())) << "Xvfb -shmem made no framebuffer segment";
+		std::mt19937 rng(7);
+		for (int row : sc.rows) {
+			SCOPED_TRACE("row " + std::to_string(row));
+			launch();
+			con->send("{\"action\":\"capture-start\"}\n");
+			std::vector<uint8_t> before = next_frame(sc.ow, sc.oh);
+			ASSERT_EQ(before, reference(d, sc.ow, sc.oh));
+			fb.scribble(row, row + 1, rng);
+			std::vector<uint8_t> after = reference(d, sc.ow, sc.oh);
+			ASSERT_NE(after, before) << "the row is not sampled";
+			int shown = 0;
+			for (int k = 1; k <= 20 + 2; k++) {
+				con->send("{\"action\":\"capture-credit\"}\n");
+				std::vector<uint8_t> px = next_frame(sc.ow, sc.oh);
+				if (!shown && px == after)
+					shown = k;
+				EXPECT_TRUE(shown ? px == after : px == before) << "frame " << k;
+			}
+			EXPECT_GE(shown, 1);
+			EXPECT_LE(shown, 20) << "frames until the change showed";
+			finish();
+			con.reset();
+		}
+		TearDown();
+	}
+}
+
 // A compositing manager may start, stop and start again while console runs.
 // From the moment its selection has an owner every frame is read whole, so
 // a change that nobody reports is in the very next frame (damage alone would
@@ -319,6 +482,7 @@ TEST_F(Damage, AManagerStartedLaterIsHeededAtOnce)
 {
 	Framebuffer fb;
 	ASSERT_NO_FATAL_FAILURE(capture_behind(fb));
+	Recorder rec(x->name(), true);
 	std::mt19937 rng(6);
 	for (int round = 0; round < 2; round++) {
 		SCOPED_TRACE(round ? "the manager closed its connection" : "the manager gave the selection up");
@@ -328,11 +492,14 @@ TEST_F(Damage, AManagerStartedLaterIsHeededAtOnce)
 		XSetSelectionOwner(cm, sel, w, CurrentTime);
 		XSync(cm, False);
 		ASSERT_EQ(XGetSelectionOwner(d, sel), w);
+		long before = rec.shm_rows();
 		for (int y : {101, 433, 777}) {
 			fb.scribble(y + round, y + round + 1, rng);
 			con->send("{\"action\":\"capture-credit\"}\n");
 			expect_screen();
 		}
+		// A manager not known to have its painting reported: whole frames.
+		EXPECT_GE(rec.shm_rows() - before, 3 * H) << "rows read in three frames";
 		if (round == 0) {
 			XSetSelectionOwner(cm, sel, None, CurrentTime);
 			XSync(cm, False);

@@ -68,6 +68,8 @@ struct Tape {
 	std::vector<Seen> seen;
 	int marks = 0;
 	bool started = false;
+	int shm = 0;          // MIT-SHM's major opcode; 0: not recorded
+	long shm_rows = 0;    // rows asked for by ShmGetImage requests
 	std::thread reader;
 };
 
@@ -89,6 +91,10 @@ void record_callback(XPointer closure, XRecordInterceptData* data)
 		r->seen.push_back(s);
 	} else if (data->category == XRecordFromClient && p && p[0] == X_GetModifierMapping) {
 		r->marks++;
+	} else if (data->category == XRecordFromClient && p && r->shm && p[0] == r->shm && p[1] == 4) {
+		uint16_t height; // ShmGetImage: drawable, x, y, width, then height
+		std::memcpy(&height, p + 14, sizeof height);
+		r->shm_rows += height;
 	} else if (data->category == XRecordStartOfData) {
 		r->started = true;
 	}
@@ -98,7 +104,7 @@ void record_callback(XPointer closure, XRecordInterceptData* data)
 
 } // namespace
 
-Recorder::Recorder(const std::string& name)
+Recorder::Recorder(const std::string& name, bool shm_reads)
 	: control_(open_display(name)), data_(open_display(name)), tape_(new Tape)
 {
 	XRecordRange* range = XRecordAllocRange();
@@ -106,6 +112,11 @@ Recorder::Recorder(const std::string& name)
 	range->device_events.last = MotionNotify;
 	range->core_requests.first = X_GetModifierMapping;
 	range->core_requests.last = X_GetModifierMapping;
+	int event, error;
+	if (shm_reads && XQueryExtension(control_, "MIT-SHM", &tape_->shm, &event, &error)) {
+		range->ext_requests.ext_major.first = range->ext_requests.ext_major.last = (unsigned char)tape_->shm;
+		range->ext_requests.ext_minor.first = range->ext_requests.ext_minor.last = 4; // ShmGetImage
+	}
 	XRecordClientSpec all = XRecordAllClients;
 	context_ = XRecordCreateContext(control_, 0, &all, 1, &range, 1);
 	XFree(range);
@@ -165,6 +176,13 @@ std::vector<Seen> Recorder::take()
 	std::vector<Seen> all;
 	all.swap(tape_->seen);
 	return all;
+}
+
+long Recorder::shm_rows()
+{
+	mark();
+	std::lock_guard<std::mutex> hold(tape_->lock);
+	return tape_->shm_rows;
 }
 
 size_t Recorder::seen()

@@ -27,10 +27,12 @@ void PrintTo(const Seen& s, std::ostream* os);
 Seen key_seen(int keycode, bool down);
 Seen button_seen(int button, bool down);
 
-// Records every device event of every client on the server named `name`.
+// Records every device event of every client on the server named `name`,
+// and with shm_reads the rows that clients ask for with MIT-SHM's
+// ShmGetImage.
 class Recorder {
 public:
-	explicit Recorder(const std::string& name);
+	explicit Recorder(const std::string& name, bool shm_reads = false);
 	~Recorder();
 	Recorder(const Recorder&) = delete;
 	Recorder& operator=(const Recorder&) = delete;
@@ -40,6 +42,9 @@ public:
 	std::vector<Seen> take();
 	// The same without motion.
 	std::vector<Seen> keys_and_buttons();
+	// The rows asked for by ShmGetImage so far, once the server has
+	// processed what its clients had sent when this was called.
+	long shm_rows();
 
 private:
 	void mark();
