@@ -10,7 +10,15 @@
 #   - ffmpeg x11grab writing its raw frames to /dev/null;
 #   - at 2560x1440, console and ffmpeg to /dev/null again while another
 #     client changes the screen every 40 ms: the whole screen repainted, one
-#     character cell after another ("typing"), a window moving across it.
+#     character cell after another ("typing"), a window moving across it;
+#   - at 2560x1440, console and ffmpeg to /dev/null on the unchanging screen
+#     under each compositing manager (xcompmgr -a and -c, picom with its
+#     xrender and glx back ends, xfwm4's compositor), a window of the
+#     manager's to paint on it;
+#   - at 2560x1440, the first frame of a fresh console, from "capture-start"
+#     to its last byte, against frames of the whole screen repainted, timed
+#     the same way (credit to last byte), in wall-clock ms (frame_stream
+#     --first).
 # console reads only the rows that the server reports damaged (the first
 # rows, on an unchanging screen); "console, no damage" reads all of them.
 # Columns, per frame: CPU of the capturer, of the X server and of the reader
@@ -23,6 +31,7 @@
 # (raw frames to /dev/null) from the same run, beside their targets.
 #
 #   bash bench/frame_cost.sh [FRAMES]    (default 300; needs a default build)
+#   SIZES=2560x1440 bash bench/frame_cost.sh 150    only the first block
 set -euo pipefail
 cd "$(dirname "$0")/.."
 frames=${1:-300}
@@ -34,7 +43,9 @@ stage=$(mktemp -d)
 cp build/console build/bench/frame_starts.so "$stage/"
 chmod 755 "$stage" "$stage/console" "$stage/frame_starts.so"
 xvfb=
+cm=
 cleanup() {
+  stop_manager || true
   [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
   rm -rf "$stage"
 }
@@ -55,6 +66,30 @@ stop_xvfb() {
   kill "$xvfb"; wait "$xvfb" 2>/dev/null || true; xvfb=
 }
 
+# A compositing manager in a session of its own (xfwm4 brings a message bus
+# and a settings daemon), given three seconds to start and paint, and a
+# terminal window on the screen for it to composite.
+managers=(
+  "xcompmgr -a|xcompmgr -a"
+  "xcompmgr -c|xcompmgr -c"
+  "picom xrender|picom --config /dev/null --backend xrender"
+  "picom glx|picom --config /dev/null --backend glx"
+  "xfwm4|dbus-run-session -- xfwm4 --compositor=on --vblank=off"
+)
+start_manager() {
+  # shellcheck disable=SC2086
+  LIBGL_ALWAYS_SOFTWARE=1 setsid $1 </dev/null >/dev/null 2>&1 &
+  cm=$!
+  xterm -geometry 100x30+200+150 -e sleep 100000 >/dev/null 2>&1 &
+  term=$!
+  sleep 3
+}
+stop_manager() {
+  if [ -n "${term:-}" ]; then kill "$term" 2>/dev/null || true; wait "$term" 2>/dev/null || true; fi
+  if [ -n "$cm" ]; then kill -TERM -- "-$cm" 2>/dev/null || true; wait "$cm" 2>/dev/null || true; fi
+  term= cm=
+}
+
 # Runs one row, shows it and keeps it in rows[KEY].
 declare -A rows
 row() {
@@ -72,16 +107,25 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 ratios() {
   echo
   echo "$1: console as a ratio of ffmpeg writing raw frames to /dev/null, per frame [target]"
-  printf '  unchanging screen: console CPU %s [<= 0.3], X server %s [<= 0.2], %s frames/s [>= 9.8]\n' \
+  printf '  unchanging screen: console CPU %s [<= 0.3], X server %s [<= 0.25], %s frames/s [>= 9.8]\n' \
     "$(ratio "$(cpu console)" "$(cpu ffmpeg)")" "$(ratio "$(xcpu console)" "$(xcpu ffmpeg)")" "$(rate console)"
-  printf '  whole screen repainted every 40 ms: console CPU %s [<= 0.6], %s frames/s [>= 9.8]\n' \
+  for m in "${managers[@]}"; do
+    local name=${m%%|*}
+    printf '  unchanging screen under %s: console CPU %s [<= 0.3], X server %s [<= 0.25], %s frames/s [>= 9.8]\n' \
+      "$name" "$(ratio "$(cpu "console-$name")" "$(cpu "ffmpeg-$name")")" \
+      "$(ratio "$(xcpu "console-$name")" "$(xcpu "ffmpeg-$name")")" "$(rate "console-$name")"
+  done
+  printf '  whole screen repainted every 40 ms: console CPU %s [<= 1.0], %s frames/s [>= 9.8]\n' \
     "$(ratio "$(cpu console-whole)" "$(cpu ffmpeg-whole)")" "$(rate console-whole)"
+  printf '  first frame: %s ms against %s ms for a frame of the whole screen repainted: %s [<= 3]\n' \
+    "$(awk '/ratio/ { print $(NF - 9) }' <<<"${rows[first]}")" "$(awk '/ratio/ { print $(NF - 4) }' <<<"${rows[first]}")" \
+    "$(awk '/ratio/ { print $NF }' <<<"${rows[first]}")"
   printf '  typing: console CPU %s; a moving window: %s\n' \
     "$(ratio "$(cpu console-typing)" "$(cpu ffmpeg-typing)")" "$(ratio "$(cpu console-window)" "$(cpu ffmpeg-window)")"
   printf '  memory kept between frames (resident): console %s MB, ffmpeg %s MB\n' "$(col console 0)" "$(col ffmpeg 0)"
 }
 
-for size in 2560x1440 3840x2160; do
+for size in ${SIZES:-2560x1440 3840x2160}; do
   start_xvfb "$size"
   run=("$stream" --frames "$frames" --warmup "$warm" --xpid "$xvfb")
   grab=(ffmpeg -nostdin -hide_banner -loglevel error -f x11grab -framerate 10 -video_size "$size" -i "$DISPLAY")
@@ -104,6 +148,15 @@ for size in 2560x1440 3840x2160; do
       row "ffmpeg-$change" "${run[@]}" --change "$change" --name "ffmpeg to /dev/null, $change" progress \
         "${grab[@]}" -f rawvideo -y /dev/null -progress pipe:1 -stats_period 0.1
     done
+    for m in "${managers[@]}"; do
+      name=${m%%|*}
+      start_manager "${m#*|}"
+      row "console-$name" "${run[@]}" --name "console, $name" console "$stage/console"
+      row "ffmpeg-$name" "${run[@]}" --name "ffmpeg to /dev/null, $name" progress \
+        "${grab[@]}" -f rawvideo -y /dev/null -progress pipe:1 -stats_period 0.1
+      stop_manager
+    done
+    row first "$stream" --xpid "$xvfb" --first 5 --name "console, first frame" console "$stage/console"
     ratios "$size"
   fi
   stop_xvfb

@@ -10,7 +10,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libx11-dev libxext-dev libxtst-dev libxrandr-dev libxdamage-dev libxfixes-dev libyuv-dev libpng-dev
-  xvfb xserver-xorg-core xserver-xorg-video-dummy xcompmgr
+  xvfb xserver-xorg-core xserver-xorg-video-dummy xcompmgr picom xfwm4 xfconf dbus-daemon libgl1-mesa-dri
   x11-xserver-utils x11-xkb-utils xkb-data util-linux procps ffmpeg valgrind
   debhelper dpkg-dev lintian python3
 )
