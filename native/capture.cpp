@@ -444,8 +444,8 @@ int both_attached(int id)
 // One call does it where the kernel can (Linux 5.14): page by page, the
 // faults cost the first frame more than reading the screen into it (7-9 ms
 // against 5-6 at 2560x1440, on a virtual machine).  The pages are made
-// before the server is asked to attach the segment, so that its reads find
-// them and only map them.
+// before the server attaches the segment, so that its first read into it
+// finds them made and only maps them.
 void populate(char* p, size_t n)
 {
 #ifdef MADV_POPULATE_WRITE
