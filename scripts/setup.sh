@@ -3,7 +3,37 @@
 # but only those that are missing, so a warm machine starts at once.
 #   setup.sh            native build, tests and demonstration
 #   setup.sh aarch64    also the AArch64 cross compiler, arm64 libraries and qemu-user
+#   setup.sh deb ARCH   what dpkg-buildpackage needs to build the packages for ARCH
+#                       (amd64 or arm64): every build dependency debian/control
+#                       names, build-essential included, as the package build
+#                       itself checks them
 set -euo pipefail
+cd "$(dirname "$0")/.."
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+# Installing takes root, or sudo to get it.
+can_install() {
+  [ ${#sudo[@]} -eq 0 ] || command -v sudo >/dev/null || { echo "setup: run as root to install $1" >&2; exit 1; }
+}
+export DEBIAN_FRONTEND=noninteractive
+
+# The package build's own check (dpkg-checkbuilddeps, which dpkg-buildpackage
+# runs) decides; apt resolves debian/control's list, cross dependencies in
+# their multiarch form.  Nothing is listed twice by hand.
+if [ "${1:-}" = deb ]; then
+  arch=${2:?usage: setup.sh deb ARCH}
+  cross=()
+  [ "$arch" = "$(dpkg --print-architecture)" ] || cross=(-a "$arch")
+  command -v dpkg-checkbuilddeps >/dev/null && dpkg-checkbuilddeps "${cross[@]}" debian/control 2>/dev/null && exit 0
+  can_install "the build dependencies for $arch"
+  if [ ${#cross[@]} -gt 0 ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    "${sudo[@]}" dpkg --add-architecture "$arch"
+  fi
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get build-dep -y -qq --no-install-recommends "${cross[@]}" ./ </dev/null
+  exit 0
+fi
 
 pkgs=(
   g++ cmake ninja-build pkg-config
@@ -30,12 +60,7 @@ for p in "${pkgs[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-sudo=()
-if [ "$(id -u)" -ne 0 ]; then
-  command -v sudo >/dev/null || { echo "setup: run as root to install: ${missing[*]}" >&2; exit 1; }
-  sudo=(sudo)
-fi
-export DEBIAN_FRONTEND=noninteractive
+can_install "${missing[*]}"
 if [ "${1:-}" = aarch64 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
   "${sudo[@]}" dpkg --add-architecture arm64
 fi
