@@ -302,11 +302,14 @@ TEST_F(Soak, MixedRequestsStayFlat)
 	double spent = ms_since(begin) / 1000.0;
 	last = sample(con->pid());
 	stream.finish();
-	tally.add(rec->take());
 	std::string left = held(d);
 	con->close_input();
 	int status = con->wait(10000);
 	std::string after = held(d);
+	// Taken only once console is gone: its answers follow a flush, not a
+	// round trip, so the last releases may still be on their way to the
+	// server until console's shutdown waits for all of them.
+	tally.add(rec->take());
 
 	std::printf("\nsoak: %.1f s against 2560x1440, %ld rounds of %zu requests\n", spent, rounds, std::size(mix));
 	std::printf("  %-12s %10s %10s\n", "request", "sent", "ok true");
