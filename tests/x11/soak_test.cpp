@@ -19,6 +19,7 @@
 #include "x11/server.hpp"
 
 #include <X11/X.h>
+#include <X11/Xlib.h>
 #include <dirent.h>
 
 #include <atomic>
@@ -267,6 +268,10 @@ TEST_F(Soak, MixedRequestsStayFlat)
 {
 	const int seconds = soak_seconds();
 	start("2560x1440x24");
+	// KeyQ is held across a request; a busy machine can stretch that past
+	// the server's repeat delay, and the repeats would count as presses.
+	XAutoRepeatOff(d);
+	XSync(d, False);
 	launch();
 	enable();
 	leased = true;
