@@ -1,5 +1,5 @@
 # console: linked against no X library; it loads them with dlopen at run time.
-add_library(console_core OBJECT native/console.cpp native/keyboard.cpp native/cursor.cpp native/capture.cpp)
+add_library(console_core OBJECT native/console.cpp native/keyboard.cpp native/keysyms.cpp native/cursor.cpp native/capture.cpp)
 target_include_directories(console_core PUBLIC native)
 target_link_libraries(console_core PUBLIC protocol ${CMAKE_DL_LIBS})
 
