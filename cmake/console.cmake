@@ -57,7 +57,7 @@ if(RIVO_TESTS)
   # The real console against Xvfb; one binary per area so CTest can run them
   # side by side.  A cross build leaves them out: its console is tested by the
   # native binaries through RIVO_TEST_CONSOLE (scripts/test.sh).
-  set(areas startup frames input deadman modes typing cursor damage)
+  set(areas startup frames input deadman modes typing cursor damage apps)
   if(CMAKE_CROSSCOMPILING)
     set(areas)
   endif()
@@ -69,6 +69,10 @@ if(RIVO_TESTS)
       CONSOLE_PATH="$<TARGET_FILE:console>" STUB_DIR="${stubs}")
     add_dependencies(x11_${area}_test console stub_partial stub_randr14)
   endforeach()
+  if(TARGET x11_apps_test)
+    # The GTK and Qt programs that typing is tried on.
+    target_compile_definitions(x11_apps_test PRIVATE APPS_DIR="${PROJECT_SOURCE_DIR}/tests/x11/apps")
+  endif()
 endif()
 
 # The soak and the tour of every action (tests/x11/soak_test.cpp): labelled
