@@ -20,6 +20,17 @@ if(TARGET typing_bench)
   target_include_directories(typing_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 endif()
 
+# Characters per second typed into a window on a real server, this build's
+# console beside another (RIVO_BASE_CONSOLE); it starts Xvfb through the
+# tests' harness.
+if(RIVO_BENCH AND RIVO_TESTS AND NOT CMAKE_CROSSCOMPILING)
+  rivo_bench(typing_rate SOURCES bench/typing_rate.cpp tests/x11/harness.cpp tests/x11/server.cpp
+    LIBS X11 Xrandr Xtst Xfixes Xrender GTest::gtest)
+  target_include_directories(typing_rate PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(typing_rate PRIVATE CONSOLE_PATH="$<TARGET_FILE:console>" STUB_DIR="${CMAKE_BINARY_DIR}/stubs")
+  add_dependencies(typing_rate console stub_partial stub_randr14)
+endif()
+
 # Whole frames as a host takes them, from console or from another capturer:
 # CPU, faults and context switches per frame, rate and spacing (frame_cost.sh).
 if(RIVO_BENCH)
