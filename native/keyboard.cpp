@@ -1,11 +1,14 @@
-// How console types text: each character as the key event whose keysym is
-// the character's under the server's keyboard state at that moment, worked
-// out from XKB (key types, groups, the active group, locked and latched
-// modifiers and the modifiers of keys already down).  A character that the
-// active group has on no key that can be reached is bound to a key code that
-// the map leaves empty; those bindings stay while the lease is held, since an
-// application translates a key event with the map it holds when it reads it,
-// and the map is put back when the lease ends and when console ends.
+// How console types text: each character as a key event that means that
+// character whenever the focused program reads it.  Programs translate a key
+// event with the keyboard map as it stands when they read it, so the map
+// must not change under events still unread.  Worked out from XKB (key
+// types, groups, the active group, locked and latched modifiers and the
+// modifiers of keys already down), a character comes from the first of: a
+// key of the active group; a key of another group, latched for that one key
+// (the map stays as it is, and so does the group the user locked); a key code
+// the map leaves empty, bound to the character's keysym.  A bound code keeps
+// its keysyms until its last key event is old (old_ms), and the map is put
+// back only then, after the lease has ended and when console ends.
 #include "keyboard.hpp"
 
 #include "console.hpp"
@@ -674,14 +677,18 @@ void index_spots()
 		}
 }
 
-// The strokes of a request's characters, worked out when first needed.
+// The strokes of a request's characters, worked out when first needed.  A
+// slot counts only when stamped with the request's generation, and its
+// stroke only with the current plan's, so neither is ever cleared in full.
 struct Slot {
-	long c;         // -1: empty
-	int known;      // 0 not yet, 1 found, 2 none
+	long c;
+	unsigned int gen, plan;
+	int known; // 0 not yet, 1 found, 2 none, 3 listed for binding
 	Stroke stroke;
 };
 const int slot_cap = 8192; // twice the most characters a request holds
 Slot slots[slot_cap];
+unsigned int gen, plan_gen;
 Need need;
 int need_ready; // 1: need holds for the board, -1: no stroke can be made
 unsigned char held_now[256];
@@ -689,23 +696,30 @@ unsigned char held_now[256];
 Slot& slot_of(long c)
 {
 	unsigned int i = (unsigned int)(c * 2654435761u) % slot_cap;
-	while (slots[i].c != -1 && slots[i].c != c)
+	while (slots[i].gen == gen && slots[i].c != c)
 		i = (i + 1) % slot_cap;
-	slots[i].c = c;
-	return slots[i];
+	Slot& s = slots[i];
+	if (s.gen != gen) {
+		s.gen = gen;
+		s.c = c;
+		s.plan = plan_gen - 1;
+	}
+	if (s.plan != plan_gen) {
+		s.plan = plan_gen;
+		s.known = 0;
+	}
+	return s;
 }
 
 void clear_slots()
 {
-	for (Slot& s : slots)
-		s.c = -1;
+	gen++;
 }
 
 // Forgets the strokes worked out so far: the board or its state changed.
 void replan()
 {
-	for (Slot& s : slots)
-		s.known = 0;
+	plan_gen++;
 	need_ready = 0;
 }
 
