@@ -100,13 +100,18 @@ void typed(benchmark::State& st, const Case* c, const char* program)
 int main(int argc, char** argv)
 {
 	const char* base = std::getenv("RIVO_BASE_CONSOLE");
-	for (const Case& c : cases) {
-		benchmark::RegisterBenchmark((std::string("after/") + c.name).c_str(), typed, &c, nullptr)
-			->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
-		if (base)
-			benchmark::RegisterBenchmark((std::string("before/") + c.name).c_str(), typed, &c, base)
-				->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
-	}
+	for (const Case& c : cases)
+		for (const char* program : {(const char*)nullptr, base}) {
+			if (program == base && !base)
+				continue;
+			std::string name = std::string(program ? "before/" : "after/") + c.name;
+			benchmark::RegisterBenchmark(name.c_str(), typed, &c, program)
+				->UseManualTime()
+				->Unit(benchmark::kMillisecond)
+				->Iterations(200)
+				->Repetitions(3)
+				->ReportAggregatesOnly(true);
+		}
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
