@@ -101,10 +101,9 @@ int main(int argc, char** argv)
 {
 	const char* base = std::getenv("RIVO_BASE_CONSOLE");
 	for (const Case& c : cases)
-		for (const char* program : {(const char*)nullptr, base}) {
-			if (program == base && !base)
-				continue;
-			std::string name = std::string(program ? "before/" : "after/") + c.name;
+		for (int before = 0; before < (base ? 2 : 1); before++) {
+			const char* program = before ? base : nullptr;
+			std::string name = std::string(before ? "before/" : "after/") + c.name;
 			benchmark::RegisterBenchmark(name.c_str(), typed, &c, program)
 				->UseManualTime()
 				->Unit(benchmark::kMillisecond)
