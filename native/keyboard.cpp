@@ -410,7 +410,7 @@ void held_keys(unsigned char* held)
 int intact(const Bound& b)
 {
 	const Key& key = board.keys[b.kc];
-	if (b.kc < board.min || b.kc > board.max || !key.groups || key.type[0] != b.type)
+	if (b.kc < board.min || b.kc > board.max || !key.groups)
 		return 0;
 	for (int lv = 0; lv < 4; lv++)
 		if (key.syms[0][lv] != b.syms[lv])

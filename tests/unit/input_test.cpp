@@ -459,6 +459,36 @@ TEST_F(Input, ABoundCodeTakesAnotherKeysymOnlyOnceItsLastUseIsOld)
 	EXPECT_TRUE(ask(R"({"action":"text","text":"a#b"})"));
 	EXPECT_EQ(fake.events, tap(38) + Events{flush} +
 	                           Events{change(255, 1)} + tap(255) + tap(56));
+	// Told to stop while it waits: the typing ends there.
+	fake.flush_ms = 0;
+	lease = now();
+	EXPECT_TRUE(ask(R"({"action":"text","text":"#"})"));
+	fake.stop_after_flushes = 1;
+	EXPECT_FALSE(ask(R"({"action":"text","text":"aqb"})"));
+	alive = 1;
+	EXPECT_EQ(fake.events, tap(38) + Events{flush});
+}
+
+// Later requests take what is bound, and a new character goes to the empty
+// levels of a bound code (the first keeps its level), before a new code.
+// Letters take two levels with their other case, other characters one.
+TEST_F(Input, BoundCodesFillUpLevelByLevel)
+{
+	fake.level3_keys = {108};
+	map_key(108, {0xfe03});
+	map_key(24, {NoSymbol, NoSymbol}); // no q
+	map_key(25, {NoSymbol, NoSymbol}); // no w
+	EXPECT_TRUE(ask(R"({"action":"text","text":"q"})"));
+	EXPECT_EQ(fake.events, Events{change(255, 1)} + tap(255));
+	EXPECT_TRUE(ask(R"({"action":"text","text":"W"})"));
+	EXPECT_EQ(fake.events, (Events{change(255, 1), k(50, 1), k(108, 1)} + tap(255) + Events{k(108, 0), k(50, 0)}))
+		<< "the third and fourth levels of the same code";
+	EXPECT_TRUE(ask(R"({"action":"text","text":"Qw"})"));
+	EXPECT_EQ(fake.events, shifted(255) + Events{k(108, 1)} + tap(255) + Events{k(108, 0)}) << "no change";
+	EXPECT_TRUE(ask("{\"action\":\"text\",\"text\":\"\u20ac\u00a3\"}"));
+	EXPECT_EQ(fake.events, Events{change(254, 1)} + tap(254) + shifted(254)) << "a code of four levels";
+	EXPECT_EQ(fake.keymap[(255 - 8) * fake.per], (KeySym)'q');
+	EXPECT_EQ(fake.keymap[(254 - 8) * fake.per], (KeySym)0x10020ac);
 }
 
 // A change of the map that the server refuses (a layout loaded between
