@@ -809,20 +809,25 @@ void mark_used(int kc)
 	}
 }
 
+int latched_group; // a group was latched during this request
+
 // Lifts and presses around the key; a group to latch is latched right
-// before it and let go right after, so the locked group never changes.
+// before it.  The server ends a latch with the next key press, so the
+// locked group never changes; should the press not go out, the latch is
+// let go at once rather than left for the user's next key.
 void type_stroke(const Stroke& s)
 {
 	for (int i = 0; i < s.lifts; i++)
 		key(s.lift[i] - 8, 0);
 	for (int i = 0; i < s.presses; i++)
 		key(s.press[i] - 8, 1);
-	if (s.group >= 0)
+	if (s.group >= 0) {
 		fn_XkbLatchGroup(display, XkbUseCoreKbd, (unsigned int)(s.group - board.unlatched));
-	key(s.kc - 8, 1);
-	key(s.kc - 8, 0);
-	if (s.group >= 0)
+		latched_group = 1;
+	}
+	if (!key(s.kc - 8, 1) && s.group >= 0)
 		fn_XkbLatchGroup(display, XkbUseCoreKbd, 0);
+	key(s.kc - 8, 0);
 	for (int i = s.presses - 1; i >= 0; i--)
 		key(s.press[i] - 8, 0);
 	for (int i = s.lifts - 1; i >= 0; i--)
@@ -842,12 +847,8 @@ int start_request(const long* text, int n)
 	return 1;
 }
 
-int type_chars(const long* text, int n)
+int type_all(const long* text, int n)
 {
-	requests++;
-	unbind_due = 0; // a lease that types holds its bindings
-	if (!start_request(text, n))
-		return 0;
 	for (int i = 0; i < n; i++) {
 		const Stroke* st = stroke_for(text[i]);
 		if (!st) {
@@ -868,8 +869,23 @@ int type_chars(const long* text, int n)
 			replan();
 		}
 	}
-	stamp();
 	return 1;
+}
+
+int type_chars(const long* text, int n)
+{
+	requests++;
+	unbind_due = 0; // a lease that types holds its bindings
+	latched_group = 0;
+	if (!start_request(text, n))
+		return 0;
+	int ok = type_all(text, n);
+	stamp();
+	// The key presses have ended every latch; this one request more makes
+	// sure that none outlives the request, whatever happened to them.
+	if (latched_group)
+		fn_XkbLatchGroup(display, XkbUseCoreKbd, 0);
+	return ok;
 }
 
 long chars[4096];

@@ -601,8 +601,10 @@ TEST_F(German, ShiftAndAltGrGiveTheFourthLevel)
 
 Events latched(long group, const Events& e)
 {
-	return Events{{'l', group, 0}} + e + Events{{'l', 0, 0}};
+	return Events{{'l', group, 0}} + e;
 }
+
+const Event unlatch = {'l', 0, 0};
 
 // A character only another group has is typed in that group, latched for
 // the one key: the map does not change and the locked group stays.
@@ -617,12 +619,16 @@ TEST_F(German, AnotherGroupIsLatchedForTheOneKey)
 	EXPECT_TRUE(ask(R"({"action":"text","text":"#"})"));
 	EXPECT_EQ(fake.events, tap(51)) << "the second group is active";
 	EXPECT_TRUE(ask(R"({"action":"text","text":"3"})"));
-	EXPECT_EQ(fake.events, latched(-1, tap(12)));
+	EXPECT_EQ(fake.events, latched(-1, tap(12)) + Events{unlatch}) << "the request ends with no latch";
 	fake.group = 0;
 	EXPECT_TRUE(ask("{\"action\":\"text\",\"text\":\"#\u00b0\u00b5a\"}"));
 	EXPECT_EQ(fake.events, latched(1, tap(51)) + latched(1, tap(200)) + Events{k(50, 1)} + latched(1, tap(200)) +
-	                           Events{k(50, 0)} + tap(38))
-		<< "modifiers are pressed before the latch and let go after it";
+	                           Events{k(50, 0)} + tap(38) + Events{unlatch})
+		<< "modifiers are pressed before the latch and let go after the key";
+	fake.refuse_press_of = 51;
+	EXPECT_TRUE(ask(R"({"action":"text","text":"#a"})"));
+	EXPECT_EQ(fake.events, latched(1, Events{unlatch, k(51, 0)}) + tap(38) + Events{unlatch})
+		<< "a press that did not go out leaves no latch for the next key";
 	EXPECT_EQ(fake.map_changes, 0);
 }
 
