@@ -229,8 +229,10 @@ public:
 	{
 		char tmpl[] = "/tmp/apps-xterm-XXXXXX";
 		dir_ = mkdtemp(tmpl);
-		std::string script = "echo $WINDOWID > " + dir_ + "/id.part && mv " + dir_ + "/id.part " + dir_ +
-		                     "/id; stty -icanon -echo; exec cat > " + dir_ + "/out";
+		// The window is named only once the terminal passes characters on
+		// as they come; what arrives before cat starts waits in the terminal.
+		std::string script = "stty -icanon -echo; echo $WINDOWID > " + dir_ + "/id.part && mv " + dir_ +
+		                     "/id.part " + dir_ + "/id; exec cat > " + dir_ + "/out";
 		pid_ = spawn({"xterm", "-u8", "-geometry", "100x10+0+0", "-e", "/bin/sh", "-c", script}, display, -1, -1);
 		std::string id;
 		for (int i = 0; i < 400 && id.empty(); i++) {
