@@ -232,6 +232,146 @@ text(const char* j, const char* n, char* out, size_t size)
 	return *p == '"';
 }
 
+// The length of the well-made UTF-8 sequence that starts with byte c, 0 for
+// a byte that cannot start one.
+static int
+utf8_length(unsigned char c)
+{
+	if (c < 0x80)
+		return 1;
+	if (c >= 0xc2 && c <= 0xdf)
+		return 2;
+	if (c >= 0xe0 && c <= 0xef)
+		return 3;
+	if (c >= 0xf0 && c <= 0xf4)
+		return 4;
+	return 0;
+}
+
+long
+utf8_next(const unsigned char** s)
+{
+	const unsigned char* p = *s;
+	int n = utf8_length(*p);
+	*s = p + 1;
+	if (!n)
+		return -1;
+	long c = n == 1 ? p[0] : p[0] & (0x7f >> n);
+	for (int i = 1; i < n; i++) {
+		if ((p[i] & 0xc0) != 0x80)
+			return -1;
+		c = (c << 6) | (p[i] & 0x3f);
+	}
+	// Overlong forms, surrogates and code points past U+10FFFF are not
+	// characters, whatever their bytes look like.
+	static const long least[5] = {0, 0, 0x80, 0x800, 0x10000};
+	if (c < least[n] || (c >= 0xd800 && c <= 0xdfff) || c > 0x10ffff)
+		return -1;
+	*s = p + n;
+	return c;
+}
+
+// Four hex digits after backslash-u, or -1.
+static long
+hex4(const unsigned char* p)
+{
+	long v = 0;
+	for (int i = 0; i < 4; i++) {
+		unsigned char c = p[i];
+		int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+		if (d < 0)
+			return -1;
+		v = v * 16 + d;
+	}
+	return v;
+}
+
+// A backslash-u escape at p (just past the backslash), with the low half
+// that must follow a high surrogate; the character, or -1.  *len is the
+// bytes the escape takes.
+static long
+escaped(const unsigned char* p, size_t* len)
+{
+	long c = hex4(p + 1);
+	*len = 5;
+	if (c < 0 || (c >= 0xdc00 && c <= 0xdfff))
+		return -1;
+	if (c < 0xd800 || c > 0xdbff)
+		return c;
+	if (p[5] != '\\' || p[6] != 'u')
+		return -1;
+	long low = hex4(p + 7);
+	if (low < 0xdc00 || low > 0xdfff)
+		return -1;
+	*len = 11;
+	return 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
+}
+
+// Writes c as UTF-8 at out[*k] if it fits below cap; 0 when it does not.
+static int
+put_utf8(long c, char* out, size_t* k, size_t cap)
+{
+	unsigned char b[4];
+	size_t n = 0;
+	if (c < 0x80) {
+		b[n++] = (unsigned char)c;
+	} else if (c < 0x800) {
+		b[n++] = (unsigned char)(0xc0 | (c >> 6));
+		b[n++] = (unsigned char)(0x80 | (c & 0x3f));
+	} else if (c < 0x10000) {
+		b[n++] = (unsigned char)(0xe0 | (c >> 12));
+		b[n++] = (unsigned char)(0x80 | ((c >> 6) & 0x3f));
+		b[n++] = (unsigned char)(0x80 | (c & 0x3f));
+	} else {
+		b[n++] = (unsigned char)(0xf0 | (c >> 18));
+		b[n++] = (unsigned char)(0x80 | ((c >> 12) & 0x3f));
+		b[n++] = (unsigned char)(0x80 | ((c >> 6) & 0x3f));
+		b[n++] = (unsigned char)(0x80 | (c & 0x3f));
+	}
+	if (cap - *k < n)
+		return 0;
+	memcpy(out + *k, b, n);
+	*k += n;
+	return 1;
+}
+
+int
+utf8_text(const char* j, const char* n, char* out, size_t size)
+{
+	if (!out || size == 0)
+		return 0;
+	out[0] = '\0';
+	const char* v = field(j, n);
+	if (!v || *v != '"')
+		return 0;
+	const unsigned char* p = (const unsigned char*)v + 1;
+	size_t cap = size - 1;
+	size_t k = 0;
+	while (*p != '"') {
+		long c;
+		if (*p == '\0') {
+			c = -1;
+		} else if (*p != '\\') {
+			c = utf8_next(&p);
+		} else if (p[1] == 'u') {
+			size_t len;
+			c = escaped(p + 1, &len);
+			p += 1 + len;
+		} else {
+			c = unescape(p[1]);
+			p += 2;
+		}
+		// An escaped NUL would end the string early: refused like any
+		// other value that cannot be passed on whole.
+		if (c <= 0 || !put_utf8(c, out, &k, cap)) {
+			out[k] = '\0';
+			return 0;
+		}
+	}
+	out[k] = '\0';
+	return 1;
+}
+
 int
 truth(const char* j, const char* n)
 {

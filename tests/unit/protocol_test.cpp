@@ -347,13 +347,13 @@ struct TextCase {
 // sanitizer guards, and into a larger block whose bytes past `size` must
 // keep their canary value.
 static void
-check_text(const TextCase& c)
+check_text(const TextCase& c, int (*read)(const char*, const char*, char*, size_t) = text)
 {
 	SCOPED_TRACE(c.what);
 	Line l(c.line);
 
 	std::unique_ptr<char[]> exact(new char[c.size ? c.size : 1]);
-	int r = text(l.c_str(), "t", exact.get(), c.size);
+	int r = read(l.c_str(), "t", exact.get(), c.size);
 	EXPECT_EQ(r, c.ok);
 	if (r && c.ok) {
 		ASSERT_NE(memchr(exact.get(), '\0', c.size), nullptr);
@@ -362,9 +362,44 @@ check_text(const TextCase& c)
 
 	const unsigned char canary = 0xA5;
 	std::vector<char> wide(c.size + 32, (char)canary);
-	EXPECT_EQ(text(l.c_str(), "t", wide.data(), c.size), c.ok);
+	EXPECT_EQ(read(l.c_str(), "t", wide.data(), c.size), c.ok);
 	for (size_t i = c.size; i < wide.size(); i++)
 		ASSERT_EQ((unsigned char)wide[i], canary) << "byte " << i << " written";
+}
+
+// The "text" of a text request: any Unicode text, in UTF-8 or escaped.
+TEST(ProtocolText, UnicodeTextInUtf8AndEscapes)
+{
+	static const TextCase cases[] = {
+		{"ASCII and the six escapes", R"({"t":"a\"\\\/\n\r\t"})", 80, 1, "a\"\\/\n\r\t"},
+		{"UTF-8 of every length", "{\"t\":\"\x7f\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"}", 80, 1,
+		 "\x7f\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+		{"escapes decoded to UTF-8", R"({"t":"\u0041\u00e9\u20AC\uffff"})", 80, 1, "A\xc3\xa9\xe2\x82\xac\xef\xbf\xbf"},
+		{"a surrogate pair joined", R"({"t":"\ud83d\ude00!"})", 80, 1, "\xf0\x9f\x98\x80!"},
+		{"the last code point", R"({"t":"\udbff\udfff"})", 80, 1, "\xf4\x8f\xbf\xbf"},
+		{"raw controls pass (typing refuses them)", "{\"t\":\"\x01\"}", 80, 1, "\x01"},
+		{"a lone high surrogate", R"({"t":"\ud83d!"})", 80, 0, ""},
+		{"a high surrogate at the end", R"({"t":"\ud83d"})", 80, 0, ""},
+		{"two high surrogates", R"({"t":"\ud83d\ud83d"})", 80, 0, ""},
+		{"a lone low surrogate", R"({"t":"\ude00"})", 80, 0, ""},
+		{"an escaped NUL", R"({"t":"a\u0000"})", 80, 0, ""},
+		{"short escape", R"({"t":"\u12"})", 80, 0, ""},
+		{"not hex", R"({"t":"\u12g4"})", 80, 0, ""},
+		{"other escapes", R"({"t":"\b"})", 80, 0, ""},
+		{"a lone continuation byte", "{\"t\":\"\x80\"}", 80, 0, ""},
+		{"a cut sequence", "{\"t\":\"\xe2\x82\"}", 80, 0, ""},
+		{"an overlong slash", "{\"t\":\"\xc0\xaf\"}", 80, 0, ""},
+		{"an overlong three bytes", "{\"t\":\"\xe0\x80\xaf\"}", 80, 0, ""},
+		{"a surrogate in UTF-8", "{\"t\":\"\xed\xa0\x80\"}", 80, 0, ""},
+		{"past U+10FFFF", "{\"t\":\"\xf4\x90\x80\x80\"}", 80, 0, ""},
+		{"0xff", "{\"t\":\"\xff\"}", 80, 0, ""},
+		{"unterminated", R"({"t":"\u00e9)", 80, 0, ""},
+		{"a character that fits exactly", R"({"t":"a\u20ac"})", 5, 1, "a\xe2\x82\xac"},
+		{"the limit is on decoded bytes", R"({"t":"ab\u20ac"})", 5, 0, ""},
+		{"four bytes that do not fit", "{\"t\":\"\xf0\x9f\x98\x80\"}", 4, 0, ""},
+	};
+	for (const auto& c : cases)
+		check_text(c, utf8_text);
 }
 
 TEST(ProtocolText, DecodesStrings)
