@@ -154,7 +154,7 @@ uint32_t have_w, have_h;
 int owed;        // console holds a credit: a frame is on its way
 int drawing;     // the page has not drawn the last frame sent yet
 int fresh;       // frame holds one the page has not been offered
-double asked_at; // when the last credit went to console
+double arrived;  // when the frame read last was complete
 tjhandle jpeg;
 const int quality = 85;
 
@@ -163,7 +163,6 @@ void credit()
 	if (owed)
 		return;
 	owed = 1;
-	asked_at = now_ms();
 	send_line(&console, "{\"action\":\"capture-credit\"}");
 }
 
@@ -179,12 +178,12 @@ void put32(std::string* s, uint32_t v)
 	put16(s, v >> 16);
 }
 
-// A frame message: width, height, tile count and the milliseconds from
-// credit to sending (16 bits each, little-endian), then each tile's x, y,
+// A frame message: width, height, tile count and the milliseconds from the
+// frame's arrival to sending it (16 bits each, little-endian), then each tile's x, y,
 // width, height (16 bits) and JPEG length (32 bits) followed by the JPEG.
 int encode(const std::vector<Rect>& rects, uint32_t w, uint32_t h, std::string* out)
 {
-	double ms = now_ms() - asked_at;
+	double ms = now_ms() - arrived;
 	out->clear();
 	put16(out, w);
 	put16(out, h);
@@ -379,6 +378,7 @@ void read_pixels()
 		}
 		owed = 0;
 		fresh = 1;
+		arrived = now_ms();
 		offer();
 		read_header();
 	});
@@ -592,7 +592,6 @@ int cmd_view(const Args& a)
 	console.video = console.out = -1; // asio closes them now
 	send_line(&console, pointer ? "{\"action\":\"capture-start\",\"cursor\":true}" : "{\"action\":\"capture-start\"}");
 	owed = 1;
-	asked_at = now_ms();
 	read_header();
 	read_output();
 	accept_next(&acc);

@@ -17,6 +17,11 @@ let frames = [];           // arrival times of the last second's frames
 let latency = 0;           // the last frame's, in ms
 let fw = 0, fh = 0;        // the frame's size
 
+// What the page has drawn, for the status line and for measurements: frames,
+// bytes, when the last ones were drawn (ms since the epoch), and the last
+// one's milliseconds in the host (frame in to frame out) and here (arrival to drawn).
+const stats = {frames: 0, bytes: 0, drawn: [], split: [0, 0]};
+
 const aliveMs = 500;       // well inside the 1.8 s lease
 const textChunk = 4000;    // bytes of text a request may carry, with room to spare
 
@@ -81,7 +86,8 @@ function fit() {
 }
 window.addEventListener("resize", fit);
 
-// Width, height, tile count and the host's milliseconds (16 bits each), then
+// Width, height, tile count and the host's milliseconds from the frame's
+// arrival from console to sending it (16 bits each), then
 // per tile x, y, width, height (16 bits) and the JPEG's length (32 bits) and
 // bytes; little-endian.
 async function draw(buf) {
@@ -112,6 +118,12 @@ async function draw(buf) {
 	requestAnimationFrame(() => {
 		latency = hostMs + performance.now() - arrived;
 		frames.push(performance.now());
+		stats.frames++;
+		stats.bytes += buf.byteLength;
+		stats.drawn.push(performance.timeOrigin + performance.now());
+		stats.split = [hostMs, performance.now() - arrived];
+		if (stats.drawn.length > 100)
+			stats.drawn.shift();
 		send({action: "drawn"});
 		showStatus();
 	});
@@ -284,6 +296,24 @@ for (const b of document.querySelectorAll("[data-shortcut]"))
 		send({action: "shortcut", name: b.dataset.shortcut});
 		canvas.focus();
 	});
+
+// In full screen a page may have the keys the browser otherwise keeps for
+// itself (Ctrl+W, Ctrl+T, Alt+Tab...), where the browser offers the keyboard lock.
+document.getElementById("full").addEventListener("click", async () => {
+	try {
+		await stage.requestFullscreen();
+		if (navigator.keyboard && navigator.keyboard.lock)
+			await navigator.keyboard.lock();
+	} catch (e) {
+		// no full screen here: the page works as it is
+	}
+	canvas.focus();
+});
+document.addEventListener("fullscreenchange", () => {
+	if (!document.fullscreenElement && navigator.keyboard && navigator.keyboard.unlock)
+		navigator.keyboard.unlock();
+	fit();
+});
 
 canvas.focus();
 connect();
