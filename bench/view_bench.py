@@ -2,9 +2,11 @@
 """What host view costs, with its page in headless chromium on the same
 machine, on a private 2560x1440 Xvfb (console's frames are 1920x1080):
 
-- bytes a frame for an unchanging screen, a typing-sized change (one
+- frames and bytes a frame for an unchanging screen, a typing-sized change (one
   character typed into xterm) and the whole screen repainted (a detailed
-  pattern, alternating), beside the raw RGBA frame console hands over;
+  pattern, alternating; a change that large goes out quick and is sent
+  again sharp once the screen holds still, two frames), beside the raw
+  RGBA frame console hands over;
 - rivo-host's CPU time per drawn frame, from /proc;
 - latency from a change on the screen to the page having drawn it, beside
   console's own frame spacing at the same pacing (a credit as soon as the
@@ -91,7 +93,7 @@ def main():
         time.sleep(3.0)
         f1, b1 = stats()[:2]
         c1 = cpu_ms(host.pid)
-        rows.append(("unchanging screen, 3 s", f1 - f0, b1 - b0, c1 - c0, None, None, 3.0))
+        rows.append(("unchanging screen, 3 s", f1 - f0, b1 - b0, c1 - c0, None, None, 3.0, 1))
 
         # typing: one character into the terminal, through the page; the
         # pointer over it gives it the keyboard (no window manager)
@@ -119,17 +121,18 @@ def main():
 
         raw = 1920 * 1080 * 4
         print("host view at %dx%d (frames 1920x1080), page in headless chromium\n" % (W, H))
-        print("%-24s %6s %12s %11s %15s %14s %15s %22s" % (
-            "case", "frames", "bytes/frame", "vs raw RGBA", "host CPU/frame", "host CPU/s", "latency median",
-            "of it host, page (ms)"))
-        for name, frames, nbytes, cpu, lat, split, secs in rows:
+        print("%-24s %7s %12s %11s %13s %15s %14s %15s %22s" % (
+            "case", "changes", "frames", "bytes/frame", "vs raw RGBA", "host CPU/frame", "host CPU/s",
+            "latency median", "of it host, page (ms)"))
+        for name, frames, nbytes, cpu, lat, split, secs, n in rows:
             per = nbytes / frames if frames else 0
-            print("%-24s %6d %12.0f %11.4f %12.2f ms %11.1f ms %15s %22s" % (
-                name, frames, per, per / raw, cpu / frames if frames else 0, cpu / secs,
+            print("%-24s %7s %12d %11.0f %13.4f %12.2f ms %11.1f ms %15s %22s" % (
+                name, n if lat is not None else "-", frames, per, per / raw, cpu / frames if frames else 0,
+                cpu / secs,
                 "-" if lat is None else "%.1f ms" % lat,
                 "-" if split is None else "%.1f, %.1f" % split))
         print("\nconsole's frame spacing, credit on arrival (host record): median %.1f ms" % spacing)
-        for name, frames, nbytes, cpu, lat, split, secs in rows:
+        for name, frames, nbytes, cpu, lat, split, secs, n in rows:
             if lat is not None:
                 print("latency / frame spacing, %s: %.2f (target at most 1.5)" % (name, lat / spacing))
         if rows[0][2]:
@@ -166,7 +169,7 @@ def measure(name, stats, host, change, n):
     c1 = cpu_ms(host.pid)
     return (name, f1 - f0, b1 - b0, c1 - c0, statistics.median(lat),
             (statistics.median(x[0] for x in split), statistics.median(x[1] for x in split)),
-            time.monotonic() - start)
+            time.monotonic() - start, n)
 
 
 def console_spacing(env):

@@ -156,7 +156,20 @@ int drawing;     // the page has not drawn the last frame sent yet
 int fresh;       // frame holds one the page has not been offered
 double arrived;  // when the frame read last was complete
 tjhandle jpeg;
-const int quality = 85;
+
+// How tiles are compressed.  Text wants every pixel's colour (4:4:4) at a
+// good quality.  A change over much of the picture (a window opened, a page
+// scrolled) goes out quick instead: colour at half resolution and a lower
+// quality take about half the bytes and the time to encode and to decode;
+// those tiles are sent again sharp as soon as a frame shows nothing new.
+struct Grade {
+	int sampling;
+	int quality;
+};
+const Grade sharp = {TJSAMP_444, 85};
+const Grade quick = {TJSAMP_420, 70};
+std::vector<Rect> blurred; // tiles the page has only in the quick grade
+const size_t max_blurred = 256;
 
 void credit()
 {
@@ -181,20 +194,19 @@ void put32(std::string* s, uint32_t v)
 // A frame message: width, height, tile count and the milliseconds from the
 // frame's arrival to sending it (16 bits each, little-endian), then each tile's x, y,
 // width, height (16 bits) and JPEG length (32 bits) followed by the JPEG.
-int encode(const std::vector<Rect>& rects, uint32_t w, uint32_t h, std::string* out)
+int encode(const std::vector<Rect>& rects, uint32_t w, uint32_t h, Grade g, std::string* out)
 {
-	double ms = now_ms() - arrived;
 	out->clear();
 	put16(out, w);
 	put16(out, h);
 	put16(out, (uint32_t)rects.size());
-	put16(out, ms > 65535 ? 65535 : (uint32_t)ms);
+	put16(out, 0); // the milliseconds, once known
 	for (const Rect& r : rects) {
 		unsigned char* buf = nullptr;
 		unsigned long size = 0;
 		const uint8_t* at = frame.data() + ((size_t)r.y * w + r.x) * 4;
-		if (tjCompress2(jpeg, at, (int)r.w, (int)(w * 4), (int)r.h, TJPF_RGBA, &buf, &size, TJSAMP_444, quality,
-		                TJFLAG_FASTDCT)) {
+		if (tjCompress2(jpeg, at, (int)r.w, (int)(w * 4), (int)r.h, TJPF_RGBA, &buf, &size, g.sampling,
+		                g.quality, TJFLAG_FASTDCT)) {
 			tjFree(buf);
 			return 0;
 		}
@@ -206,6 +218,10 @@ int encode(const std::vector<Rect>& rects, uint32_t w, uint32_t h, std::string* 
 		out->append((const char*)buf, size);
 		tjFree(buf);
 	}
+	double ms = now_ms() - arrived;
+	uint32_t m = ms > 65535 ? 65535 : (uint32_t)ms;
+	(*out)[6] = (char)(m & 255);
+	(*out)[7] = (char)(m >> 8);
 	return 1;
 }
 
@@ -253,6 +269,7 @@ private:
 			return;
 		}
 		controller = shared_from_this();
+		blurred.clear();
 		have.clear();
 		have_w = have_h = 0;
 		drawing = 0;
@@ -324,8 +341,17 @@ private:
 	}
 };
 
-// Sends the frame read last if it is new to the page; a frame that changed
-// nothing costs no bytes and asks for the next one.  Otherwise asks console.
+uint64_t area(const std::vector<Rect>& rects)
+{
+	uint64_t a = 0;
+	for (const Rect& r : rects)
+		a += (uint64_t)r.w * r.h;
+	return a;
+}
+
+// Sends the frame read last if it is new to the page: the tiles that
+// changed, or, when none did, the ones still blurred.  A frame with neither
+// costs no bytes and asks for the next one; so does no frame at all.
 void offer()
 {
 	if (!controller || drawing)
@@ -337,14 +363,25 @@ void offer()
 	fresh = 0;
 	uint32_t w = header[1], h = header[2];
 	int same = have_w == w && have_h == h && have.size() == frame.size();
+	if (!same)
+		blurred.clear();
 	std::vector<Rect> rects;
 	changed_tiles(same ? have.data() : nullptr, frame.data(), w, h, &rects);
-	if (rects.empty()) {
+	Grade g = sharp;
+	if (rects.empty() && blurred.empty()) {
 		credit();
 		return;
 	}
+	if (rects.empty()) {
+		rects.swap(blurred);
+	} else if (area(rects) * 4 > (uint64_t)w * h) {
+		g = quick;
+		blurred.insert(blurred.end(), rects.begin(), rects.end());
+		if (blurred.size() > max_blurred)
+			blurred.assign(1, Rect{0, 0, w, h});
+	}
 	std::string msg;
-	if (!encode(rects, w, h, &msg)) {
+	if (!encode(rects, w, h, g, &msg)) {
 		credit();
 		return;
 	}
