@@ -411,9 +411,15 @@ class View(unittest.TestCase):
         box = d.find_element("id", "paste")
         box.send_keys("Paste 42 yz!")
         d.find_element("id", "type").click()
-        tap(d, "Enter", "\r")
+        # and a paste into the page (a clipboard event, as Ctrl+V gives)
+        d.execute_script("""
+            const dt = new DataTransfer();
+            dt.setData('text/plain', arguments[0]);
+            document.getElementById('screen').dispatchEvent(
+                new ClipboardEvent('paste', {clipboardData: dt, bubbles: true, cancelable: true}));""",
+                         " & pasted\r\n")
         m = self._window_lines(r'typed line: "(.*)" \(')
-        self.assertEqual(m.group(1), "äöüßzy<>@|Paste 42 yz!")
+        self.assertEqual(m.group(1), "äöüßzy<>@|Paste 42 yz! & pasted")
 
     def test_4_a_second_page_is_refused(self):
         d = desk.driver
