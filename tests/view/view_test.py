@@ -359,8 +359,9 @@ class View(unittest.TestCase):
                 "type": kind, "x": cx, "y": cy, "button": ["left", "middle", "right"][button], "clickCount": 1})
         return r
 
-    def _window_lines(self, pattern, timeout=10):
-        lines = []
+    def _window_lines(self, pattern, timeout=10, lines=None):
+        """Reads the window's lines up to one that matches; lines gets them all."""
+        lines = [] if lines is None else lines
 
         def seen():
             line = desk.window.stdout.readline()
@@ -386,13 +387,20 @@ class View(unittest.TestCase):
         self.assertGreaterEqual(int(m.group(1)), W - 3)
         self.assertGreaterEqual(int(m.group(2)), H - 3)
 
+        # A notch down is a click down (X button 5); a touchpad's five small
+        # movements, 100 units in all, are one click too, not five; a notch up
+        # is a click up (4).
         cx, cy = r[0] + r[2] / 2, r[1] + r[3] / 2
-        d.execute_cdp_cmd("Input.dispatchMouseEvent", {"type": "mouseWheel", "x": cx, "y": cy, "deltaX": 0,
-                                                       "deltaY": 100})
+        wheel = lambda dy: d.execute_cdp_cmd("Input.dispatchMouseEvent", {
+            "type": "mouseWheel", "x": cx, "y": cy, "deltaX": 0, "deltaY": dy})
+        wheel(100)
         self._window_lines(r"button 5 pressed at")
-        d.execute_cdp_cmd("Input.dispatchMouseEvent", {"type": "mouseWheel", "x": cx, "y": cy, "deltaX": 0,
-                                                       "deltaY": -100})
-        self._window_lines(r"button 4 pressed at")
+        for _ in range(5):
+            wheel(20)
+        wheel(-100)
+        lines = []
+        self._window_lines(r"button 4 pressed at", lines=lines)
+        self.assertEqual(sum("button 5" in l for l in lines), 1, lines)
 
         # German layout: the keys of a US keyboard's ' ; [ - give ä ö ü ß,
         # Y and Z change places, the ISO key gives < and >, AltGr+Q @ and

@@ -204,6 +204,24 @@ canvas.addEventListener("mousedown", (e) => button(e, true));
 canvas.addEventListener("mouseup", (e) => button(e, false));
 canvas.addEventListener("contextmenu", (e) => e.preventDefault());
 
+// Wheel movement gathered per axis until it is worth a click: console
+// scrolls one click for every started 100 units, so a touchpad's many small
+// deltas would otherwise each become a click.  Half a click's worth (a
+// mouse notch is 53 to 120 units, depending on the browser) makes at least
+// one; what is left over is dropped, so notches never add up to extra clicks.
+const wheelSum = {x: 0, y: 0};
+
+function clicks(axis, d) {
+	if (Math.sign(d) !== Math.sign(wheelSum[axis]))
+		wheelSum[axis] = 0;
+	wheelSum[axis] += d;
+	const sum = wheelSum[axis];
+	if (Math.abs(sum) < 50)
+		return 0;
+	wheelSum[axis] = 0;
+	return Math.sign(sum) * Math.min(12, Math.max(1, Math.round(Math.abs(sum) / 100)));
+}
+
 canvas.addEventListener("wheel", (e) => {
 	const p = where(e);
 	if (!p)
@@ -211,8 +229,9 @@ canvas.addEventListener("wheel", (e) => {
 	e.preventDefault();
 	// Lines and pages in the units of pixels a click is worth (100).
 	const unit = e.deltaMode === 1 ? 100 / 3 : e.deltaMode === 2 ? 1200 : 1;
-	const clamp = (d) => Math.max(-1200, Math.min(1200, d * unit));
-	send({action: "wheel", x: p.x, y: p.y, deltaX: clamp(e.deltaX), deltaY: clamp(e.deltaY)});
+	const cx = clicks("x", e.deltaX * unit), cy = clicks("y", e.deltaY * unit);
+	if (cx || cy)
+		send({action: "wheel", x: p.x, y: p.y, deltaX: cx * 100, deltaY: cy * 100});
 }, {passive: false});
 
 // ---- keys -----------------------------------------------------------------------------
