@@ -124,14 +124,13 @@ for _ in $(seq 100); do
   grep -q "input focus" "$out/window-view.log" && break
   sleep 0.1
 done
-build/host view --cursor >"$out/view.log" 2>&1 &
-view=$!
-for _ in $(seq 100); do
-  grep -q "^open http" "$out/view.log" && break
-  sleep 0.1
-done
-url=$(grep -o 'http://[^ ]*' "$out/view.log" || true)
-echo "  host view serves the page (the address holds a token, not shown here)"
+# The address holds the page's token: it is read from host's output through
+# a pipe and kept nowhere else.
+coproc view_out { exec build/host view --cursor 2>&1; }
+view=$view_out_PID
+read -r -t 30 opened <&"${view_out[0]}" || true
+url=$(grep -o 'http://[^ ]*' <<<"$opened" || true)
+echo "  host view serves the page (its address holds a token, not shown here)"
 browser_line='Typed in a browser: Hello, World!'
 /usr/bin/python3 scripts/demo_view.py "$url" "$out/browser.png" "$browser_line" || failed=1
 for _ in $(seq 50); do
