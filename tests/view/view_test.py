@@ -429,10 +429,15 @@ class View(unittest.TestCase):
         m = self._window_lines(r'typed line: "(.*)" \(')
         self.assertEqual(m.group(1), "äöüßzy<>@|Paste 42 yz! & pasted")
 
-    def test_4_a_second_page_is_refused(self):
+    def test_4_a_hidden_tab_lets_go_and_a_second_page_is_refused(self):
         d = desk.driver
         first = d.current_window_handle
+        key(d, "ShiftRight", True)
+        wait_for("ShiftRight down", lambda: desk.keymap.down(54 + 8))
         d.switch_to.new_window("tab")
+        t0 = time.monotonic()
+        wait_for("ShiftRight up", lambda: not desk.keymap.down(54 + 8), 1.2, 0.01)
+        self.assertLess(time.monotonic() - t0, 1.2)
         d.get(desk.url)
         wait_for("the refusal", lambda: status(d).startswith("refused"), 10)
         d.close()
@@ -440,20 +445,21 @@ class View(unittest.TestCase):
 
     def test_5_closing_the_tab_lets_go_at_once(self):
         d = desk.driver
+        viewer = d.current_window_handle
+        # a tab to keep the browser once the page's tab is closed, opened first
+        d.switch_to.new_window("tab")
+        spare = d.current_window_handle
+        d.switch_to.window(viewer)
         d.execute_script("window.focus()")
         wait_for("connected", lambda: status(d).startswith("connected"), 10)
         key(d, "ShiftLeft", True)
         wait_for("ShiftLeft down", lambda: desk.keymap.down(42 + 8))
-        spare = d.current_window_handle
-        d.switch_to.new_window("tab")
-        other = d.current_window_handle
-        d.switch_to.window(spare)
         d.close()
         t0 = time.monotonic()
         # At once: the lease alone would keep it down for 1.8 s.
         wait_for("ShiftLeft up", lambda: not desk.keymap.down(42 + 8), 1.2, 0.01)
         self.assertLess(time.monotonic() - t0, 1.2)
-        d.switch_to.window(other)
+        d.switch_to.window(spare)
 
 
 def main():
