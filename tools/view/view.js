@@ -149,7 +149,9 @@ function connect() {
 			canvas.classList.toggle("drawn-pointer", !!hello.cursor);
 			return;
 		}
-		queue = queue.then(() => draw(e.data)).catch(() => {});
+		// A frame that cannot be decoded still asks for the next one, so the
+		// picture heals with the next change instead of stopping.
+		queue = queue.then(() => draw(e.data)).catch(() => send({action: "drawn"}));
 	};
 	ws.onclose = (e) => {
 		connected = false;
