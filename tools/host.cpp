@@ -7,6 +7,7 @@
 //   host snapshot OUT.png [--monitor KEY] [--cursor]
 //   host record DIR --frames N [--fps F] [--cursor]
 //   host send [--file F]
+//   host view [--monitor KEY] [--listen ADDR:PORT [--allow-remote]] [--cursor]   (view.cpp)
 //   host drm IN.raw --format XR24|AR24|XB24|AB24 --size WxH [--stride S]
 //            [--out-size WxH] [--cursor CUR.raw --cursor-size WxH --at X,Y] OUT.png
 //
