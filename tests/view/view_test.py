@@ -122,10 +122,10 @@ def ws_open(port, path, origin):
     return s, int(head.split(b" ")[1]) if head else 0
 
 
-def ws_send(s, text):
+def ws_send(s, text, binary=False):
     data = text.encode()
     n = len(data)
-    head = bytes([0x81])
+    head = bytes([0x82 if binary else 0x81])
     if n < 126:
         head += bytes([0x80 | n])
     elif n < 65536:
@@ -289,7 +289,7 @@ class View(unittest.TestCase):
     # The tests run in the order of their names: one browser, one desktop.
 
     def test_1_refusals(self):
-        """Wrong or missing token, a wrong Origin, a malformed message."""
+        """Wrong or missing token, a wrong Origin, a malformed, oversized or binary message."""
         base = "http://127.0.0.1:%d" % desk.port
         for path in ("/", "/index.html", "/" + "0" * 32 + "/", "/%s" % desk.token, "/%sx/" % desk.token,
                      "/%s/" % desk.token.upper()):
@@ -319,6 +319,15 @@ class View(unittest.TestCase):
         # ... and whatever that page held is let go with it
         wait_for("ShiftRight up", lambda: not desk.keymap.down(54 + 8), timeout=1.0)
         s.close()
+        # so does a message too big, however well-formed, and one in binary
+        for msg, binary in (('{"action":"text","text":"%s"}' % ("a" * 20000), False),
+                            ('{"action":"alive"}', True)):
+            with self.subTest(size=len(msg), binary=binary):
+                s, code = ws_open(desk.port, ws, "http://127.0.0.1:%d" % desk.port)
+                self.assertEqual(code, 101)
+                ws_send(s, msg, binary)
+                self.assertTrue(ws_closed(s))
+                s.close()
 
     def test_2_canvas_shows_the_screen(self):
         d = desk.browser()
