@@ -557,6 +557,8 @@ int parse_listen(const char* s, tcp::endpoint* at)
 	std::string addr = v.substr(0, colon), port = v.substr(colon + 1);
 	if (addr.size() > 1 && addr.front() == '[' && addr.back() == ']')
 		addr = addr.substr(1, addr.size() - 2);
+	else if (addr.find(':') != std::string::npos)
+		return 0; // an IPv6 address without brackets: where does it end?
 	char* end;
 	unsigned long p = std::strtoul(port.c_str(), &end, 10);
 	if (port.empty() || *end || p > 65535)
