@@ -14,7 +14,7 @@ struct Key {
 	int v;
 };
 extern const char* const names[83];
-extern const Key more[18];
+extern const Key more[80];
 
 // Members of a request line (one JSON object), looked up in place.  A null
 // line or name counts as a missing member.

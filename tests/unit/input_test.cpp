@@ -244,7 +244,9 @@ TEST_F(Input, KeyPressesAndReleasesByName)
 		{R"("code":"KeyA","down":1)", true, {k(38, 0)}, 0},
 		{R"("code":"MetaRight","down":true)", true, {k(134, 1)}, 0},
 		{R"("code":"keya","down":true)", false, {}, 0},
-		{R"("code":"PrintScreen","down":true)", false, {}, 0},
+		{R"("code":"OSLeft","down":true)", false, {}, 0},
+		{R"("code":"IntlBackslash","down":true)", true, {k(94, 1)}, 0},
+		{R"("code":"BrowserSearch","down":false)", true, {k(225, 0)}, 0},
 		{R"("code":30,"down":true)", false, {}, 0},
 		{R"("down":true)", false, {}, 0},
 	};

@@ -56,6 +56,20 @@ TEST(ProtocolKeys, FirstLastAndLandmarks)
 		{"AltLeft", 56}, {"F1", 59},          {"F10", 68},       {"NumpadDecimal", 83},
 		{"F11", 87},    {"F12", 88},          {"AltRight", 100}, {"Delete", 111},
 		{"MetaLeft", 125}, {"MetaRight", 126},
+		// the rest of a PC keyboard, codes as the kernel's input-event-codes.h has them
+		{"IntlBackslash", 86}, {"IntlRo", 89},      {"IntlYen", 124},    {"ContextMenu", 127},
+		{"PrintScreen", 99},   {"Pause", 119},      {"NumpadEqual", 117}, {"NumpadComma", 121},
+		{"F13", 183},          {"F14", 184},        {"F20", 190},        {"F24", 194},
+		{"Lang1", 122},        {"Lang2", 123},      {"Lang5", 85},       {"Convert", 92},
+		{"NonConvert", 94},    {"KanaMode", 93},    {"NumpadParenLeft", 179},
+		{"AudioVolumeMute", 113}, {"AudioVolumeDown", 114}, {"AudioVolumeUp", 115},
+		{"MediaPlayPause", 164}, {"MediaStop", 166}, {"MediaTrackNext", 163},
+		{"MediaTrackPrevious", 165}, {"MediaSelect", 171}, {"Eject", 161},
+		{"BrowserBack", 158},  {"BrowserForward", 159}, {"BrowserRefresh", 173},
+		{"BrowserStop", 128},  {"BrowserHome", 172}, {"BrowserSearch", 217},
+		{"BrowserFavorites", 156}, {"LaunchMail", 155}, {"LaunchApp1", 144},
+		{"LaunchApp2", 140},   {"Power", 116},      {"Sleep", 142},      {"WakeUp", 143},
+		{"Help", 138},         {"Copy", 133},       {"Paste", 135},      {"Cut", 137},
 	};
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.name);
@@ -69,9 +83,11 @@ TEST(ProtocolKeys, UnknownNamesGiveMinusOne)
 		// exact comparison: no case folding, no trimming, no prefixes
 		"escape", "keya", "KEYA", "Keya", "", "KeyA ", " KeyA", "KeyA\t", "Key", "KeyAB",
 		"F", "F1 ", "Digit", "Digit10", "Numpad", "Meta",
-		// real key names that the tables leave out
-		"PrintScreen", "Pause", "ContextMenu", "IntlBackslash", "NumpadEqual",
-		"F13", "F24", "OSLeft", "IntlYen", "NumpadComma", "Lang1",
+		// names a browser may send that are no key of their own here: the
+		// old name of MetaLeft, the ISO hash key (Backslash on Linux), keys
+		// without a code, and function keys past F24
+		"OSLeft", "OSRight", "IntlHash", "Unidentified", "Fn", "FnLock", "F25", "F0",
+		"F013", "Lang6", "NumpadClear", "MediaPlay",
 		// bytes beyond ASCII are just bytes
 		"\xc3\x89scape", "KeyA\xff",
 	};
@@ -97,7 +113,7 @@ TEST(ProtocolKeys, EveryNameMapsToItsCode)
 	}
 }
 
-TEST(ProtocolKeys, HundredAndOneDistinctNames)
+TEST(ProtocolKeys, HundredAndSixtyThreeDistinctNames)
 {
 	std::set<std::string> seen;
 	size_t longest = 0;
@@ -109,9 +125,10 @@ TEST(ProtocolKeys, HundredAndOneDistinctNames)
 		seen.insert(k.n);
 		longest = std::max(longest, strlen(k.n));
 	}
-	EXPECT_EQ(std::size(names) + std::size(more), 101u);
-	EXPECT_EQ(seen.size(), 101u);
-	EXPECT_EQ(longest, 14u);
+	EXPECT_EQ(std::size(names) + std::size(more), 163u);
+	EXPECT_EQ(seen.size(), 163u);
+	// "MediaTrackPrevious": console reads a name into 80 bytes
+	EXPECT_EQ(longest, 18u);
 }
 
 TEST(ProtocolKeys, CodesInsideHeldKeyRangeAndNeverZero)
@@ -125,9 +142,11 @@ TEST(ProtocolKeys, CodesInsideHeldKeyRangeAndNeverZero)
 		EXPECT_GT(k.v, 83);
 		codes.insert(k.v);
 	}
-	EXPECT_EQ(codes.size(), 101u);
+	EXPECT_EQ(codes.size(), 163u);
 	EXPECT_EQ(*codes.begin(), 1);
-	EXPECT_EQ(*codes.rbegin(), 126);
+	// keys[] holds 248 codes, and code + 8 must be an X keycode
+	EXPECT_EQ(*codes.rbegin(), 217);
+	EXPECT_LT(*codes.rbegin(), 248);
 	EXPECT_EQ(codes.count(0), 0u);
 }
 
