@@ -41,7 +41,7 @@ pkgs=(
   clang libclang-rt-14-dev
   libx11-dev libxext-dev libxtst-dev libxrandr-dev libxdamage-dev libxfixes-dev libyuv-dev libpng-dev
   libboost-dev libturbojpeg0-dev nlohmann-json3-dev
-  chromium chromium-driver python3-selenium xterm
+  chromium chromium-driver python3-selenium
   xvfb xserver-xorg-core xserver-xorg-video-dummy xcompmgr
   x11-xserver-utils x11-xkb-utils xkb-data util-linux procps ffmpeg valgrind
   debhelper dpkg-dev lintian python3
