@@ -434,9 +434,11 @@ class View(unittest.TestCase):
             dt.setData('text/plain', arguments[0]);
             document.getElementById('screen').dispatchEvent(
                 new ClipboardEvent('paste', {clipboardData: dt, bubbles: true, cancelable: true}));""",
-                         " & pasted\r\n")
+                         " & pasted: déjà, ñ, ç\r\n")
         m = self._window_lines(r'typed line: "(.*)" \(')
-        self.assertEqual(m.group(1), "äöüßzy<>@|Paste 42 yz! & pasted")
+        # é, à, ñ and ç have no key of their own on de: console types them
+        # through keys it binds for the purpose.
+        self.assertEqual(m.group(1), "äöüßzy<>@|Paste 42 yz! & pasted: déjà, ñ, ç")
 
     def test_4_a_hidden_tab_lets_go_and_a_second_page_is_refused(self):
         d = desk.driver
