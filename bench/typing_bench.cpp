@@ -130,10 +130,14 @@ void main_us(benchmark::State& st)
 }
 
 // No letters on any key: each request binds them and the lease's end (here
-// after every request) puts the map back.
+// after every request, the fake clock moved on a second so that the codes'
+// last use is old) puts the map back.
 void xkb_bound(benchmark::State& st)
 {
 	prepare();
+	clock_source = fixed_clock;
+	fake_now = 10000;
+	lease = now();
 	for (int kc = 8; kc < 256; kc++) {
 		KeySym s = fake.keymap[(size_t)(kc - 8) * fake.per];
 		if ((s >= 'a' && s <= 'z') || (s >= 'A' && s <= 'Z'))
@@ -143,6 +147,8 @@ void xkb_bound(benchmark::State& st)
 	for (auto _ : st) {
 		if (!type_text(text.c_str()))
 			st.SkipWithError("typing failed");
+		fake_now += 1000;
+		lease = now();
 		unbind_keys();
 		forget_events();
 	}

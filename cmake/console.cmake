@@ -1,5 +1,5 @@
 # console: linked against no X library; it loads them with dlopen at run time.
-add_library(console_core OBJECT native/console.cpp native/keyboard.cpp native/cursor.cpp native/capture.cpp)
+add_library(console_core OBJECT native/console.cpp native/keyboard.cpp native/keysyms.cpp native/cursor.cpp native/capture.cpp)
 target_include_directories(console_core PUBLIC native)
 target_link_libraries(console_core PUBLIC protocol ${CMAKE_DL_LIBS})
 
@@ -18,6 +18,17 @@ rivo_bench(frame_bench SOURCES bench/frame_bench.cpp LIBS console_core)
 rivo_bench(typing_bench SOURCES bench/typing_bench.cpp tests/unit/fake_x.cpp LIBS console_core)
 if(TARGET typing_bench)
   target_include_directories(typing_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+endif()
+
+# Characters per second typed into a window on a real server, this build's
+# console beside another (RIVO_BASE_CONSOLE); it starts Xvfb through the
+# tests' harness.
+if(RIVO_BENCH AND RIVO_TESTS AND NOT CMAKE_CROSSCOMPILING)
+  rivo_bench(typing_rate SOURCES bench/typing_rate.cpp tests/x11/harness.cpp tests/x11/server.cpp
+    LIBS X11 Xrandr Xtst Xfixes Xrender GTest::gtest)
+  target_include_directories(typing_rate PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(typing_rate PRIVATE CONSOLE_PATH="$<TARGET_FILE:console>" STUB_DIR="${CMAKE_BINARY_DIR}/stubs")
+  add_dependencies(typing_rate console stub_partial stub_randr14)
 endif()
 
 # Whole frames as a host takes them, from console or from another capturer:
@@ -57,7 +68,7 @@ if(RIVO_TESTS)
   # The real console against Xvfb; one binary per area so CTest can run them
   # side by side.  A cross build leaves them out: its console is tested by the
   # native binaries through RIVO_TEST_CONSOLE (scripts/test.sh).
-  set(areas startup frames input deadman modes typing cursor damage)
+  set(areas startup frames input deadman modes typing cursor damage apps)
   if(CMAKE_CROSSCOMPILING)
     set(areas)
   endif()
@@ -69,6 +80,10 @@ if(RIVO_TESTS)
       CONSOLE_PATH="$<TARGET_FILE:console>" STUB_DIR="${stubs}")
     add_dependencies(x11_${area}_test console stub_partial stub_randr14)
   endforeach()
+  if(TARGET x11_apps_test)
+    # The GTK and Qt programs that typing is tried on.
+    target_compile_definitions(x11_apps_test PRIVATE APPS_DIR="${PROJECT_SOURCE_DIR}/tests/x11/apps")
+  endif()
 endif()
 
 # The soak and the tour of every action (tests/x11/soak_test.cpp): labelled

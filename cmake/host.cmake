@@ -17,13 +17,35 @@ file(RELATIVE_PATH host_to_console /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIB
 # unversioned link belongs to the development files, which a user of the
 # tool need not have.
 file(RELATIVE_PATH host_to_scanout /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR}/libscanout.so.1)
-add_executable(host tools/host.cpp)
-target_include_directories(host PRIVATE native)
-target_link_libraries(host PRIVATE PNG::PNG ${CMAKE_DL_LIBS})
+# view's page: beside build/host in build/view, installed in share/rivo/view.
+file(RELATIVE_PATH host_to_view /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_DATADIR}/rivo/view)
+set(view_files index.html view.js view.css)
+foreach(f ${view_files})
+  configure_file(tools/view/${f} ${CMAKE_BINARY_DIR}/view/${f} COPYONLY)
+endforeach()
+
+# The page's messages and the tile diff, apart from the server so that the
+# unit tests and the fuzz target take them without Boost or TurboJPEG.
+find_package(nlohmann_json 3 REQUIRED)
+add_library(page STATIC tools/page.cpp)
+target_include_directories(page PUBLIC tools)
+target_link_libraries(page PUBLIC nlohmann_json::nlohmann_json)
+
+find_package(Boost 1.74 REQUIRED)
+find_path(TURBOJPEG_INCLUDE turbojpeg.h REQUIRED)
+find_library(TURBOJPEG_LIBRARY turbojpeg REQUIRED)
+
+add_executable(host tools/host.cpp tools/view.cpp)
+target_include_directories(host PRIVATE native tools ${TURBOJPEG_INCLUDE})
+target_link_libraries(host PRIVATE page PNG::PNG Boost::headers ${TURBOJPEG_LIBRARY} Threads::Threads
+  ${CMAKE_DL_LIBS})
 target_compile_definitions(host PRIVATE
   INSTALLED_CONSOLE="${host_to_console}" INSTALLED_SCANOUT="${host_to_scanout}"
-  SCANOUT_SONAME="libscanout.so.1")
+  INSTALLED_VIEW="${host_to_view}" SCANOUT_SONAME="libscanout.so.1")
 add_dependencies(host console scanout)
+
+rivo_test(page_test SOURCES tests/unit/page_test.cpp LIBS page)
+rivo_fuzz(page_fuzz CORPUS tests/fuzz/corpus/page SOURCES tests/fuzz/page_fuzz.cpp LIBS page protocol)
 
 # The demonstration's framebuffer and cursor, and its window (an X client of
 # the build machine, so left out of a cross build).
@@ -44,4 +66,8 @@ if(RIVO_TESTS AND NOT CMAKE_CROSSCOMPILING)
     HOST_PATH="$<TARGET_FILE:host>" CONSOLE_PATH="$<TARGET_FILE:console>"
     SCANOUT_PATH="$<TARGET_FILE:scanout>" STUB_DIR="${CMAKE_BINARY_DIR}/stubs")
   add_dependencies(host_test host console scanout stub_partial stub_randr14)
+  # host view in headless chromium against console on Xvfb.
+  add_test(NAME view.browser COMMAND /usr/bin/python3 -W ignore ${PROJECT_SOURCE_DIR}/tests/view/view_test.py
+    $<TARGET_FILE:host> $<TARGET_FILE:window>)
+  set_tests_properties(view.browser PROPERTIES TIMEOUT 300)
 endif()

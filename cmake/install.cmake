@@ -1,12 +1,15 @@
 # Installation for host applications: console where a host looks for a
 # helper program, libscanout.so.1 with its C header, a pkg-config file and
-# the link for -lscanout, the host tool as rivo-host, and the manual pages.
+# the link for -lscanout, the host tool as rivo-host with the page its view
+# serves, and the manual pages.
 # debian/ splits the same installation into the Debian packages
 # (scripts/package.sh builds them).
 install(TARGETS console RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/rivo)
 install(TARGETS scanout LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES native/scanout.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/rivo)
 install(PROGRAMS $<TARGET_FILE:host> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME rivo-host)
+install(FILES tools/view/index.html tools/view/view.js tools/view/view.css
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/rivo/view)
 install(FILES docs/man/rivo-host.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES docs/man/rivo_drm_rgba.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 

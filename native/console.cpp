@@ -66,6 +66,8 @@ Status (*fn_XkbGetState)(Display*, unsigned int, XkbStatePtr);
 void (*fn_XkbFreeKeyboard)(XkbDescPtr, unsigned int, Bool);
 Status (*fn_XkbChangeTypesOfKey)(XkbDescPtr, int, int, unsigned int, int*, XkbMapChangesPtr);
 Bool (*fn_XkbChangeMap)(Display*, XkbDescPtr, XkbMapChangesPtr);
+Bool (*fn_XkbLatchGroup)(Display*, unsigned int, unsigned int);
+void (*fn_XConvertCase)(KeySym, KeySym*, KeySym*);
 RIVOMonitorInfo* (*get_monitors)(Display*, Window, int, int*);
 void (*free_monitors)(RIVOMonitorInfo*);
 int (*query_version)(Display*, int*, int*);
@@ -104,7 +106,8 @@ struct Binding {
 // descriptor lets the loop notice a server that has gone away.  Last come the
 // XKB map and state that typing works from (keyboard.cpp), the calls that
 // give an empty key code keysyms and take them back, and the two that take
-// the server's events off the connection (take_events).
+// the server's events off the connection (take_events); then the latch that
+// types a character of another group and the case pairs of keysyms.
 const Binding bindings[] = {
 	{&fn_XOpenDisplay, "XOpenDisplay", X11},
 	{&fn_XDefaultScreen, "XDefaultScreen", X11},
@@ -136,6 +139,8 @@ const Binding bindings[] = {
 	{&fn_XkbChangeMap, "XkbChangeMap", X11},
 	{&fn_XPending, "XPending", X11},
 	{&fn_XNextEvent, "XNextEvent", X11},
+	{&fn_XkbLatchGroup, "XkbLatchGroup", X11},
+	{&fn_XConvertCase, "XConvertCase", X11},
 };
 
 const Binding randr_bindings[] = {
@@ -718,7 +723,7 @@ int shortcut_action(const char* line, double, double)
 int text_action(const char* line, double, double)
 {
 	char value[4096];
-	if (!text(line, "text", value, sizeof value))
+	if (!utf8_text(line, "text", value, sizeof value))
 		return 0;
 	return type_text(value);
 }
@@ -924,6 +929,7 @@ void take_events()
 void tick()
 {
 	expire();
+	tend_keys();
 	if (capture && credit && now() - last_frame >= frame_ms) {
 		last_frame = now();
 		frame();
@@ -936,7 +942,7 @@ void tick()
 void shutdown()
 {
 	release();
-	unbind_keys();
+	restore_keys();
 	fn_XSync(display, False);
 }
 

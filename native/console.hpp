@@ -60,6 +60,8 @@ extern Status (*fn_XkbGetState)(Display*, unsigned int, XkbStatePtr);
 extern void (*fn_XkbFreeKeyboard)(XkbDescPtr, unsigned int, Bool);
 extern Status (*fn_XkbChangeTypesOfKey)(XkbDescPtr, int, int, unsigned int, int*, XkbMapChangesPtr);
 extern Bool (*fn_XkbChangeMap)(Display*, XkbDescPtr, XkbMapChangesPtr);
+extern Bool (*fn_XkbLatchGroup)(Display*, unsigned int, unsigned int);
+extern void (*fn_XConvertCase)(KeySym, KeySym*, KeySym*);
 extern RIVOMonitorInfo* (*get_monitors)(Display*, Window, int, int*);
 extern void (*free_monitors)(RIVOMonitorInfo*);
 extern int (*query_version)(Display*, int*, int*);
@@ -123,9 +125,14 @@ int admitted();
 int move(double x, double y);
 int shortcut(const char* name);
 int type_text(const char* s);
-// Puts back the key codes that typing bound to keysyms (keyboard.cpp): when
-// the lease ends and when console ends.
+// The key codes that typing bound to keysyms (keyboard.cpp) go back when
+// the lease ends, once the last key events sent on them are old:
+// unbind_keys() at the lease's end, tend_keys() on every pass of the loop,
+// and restore_keys() when console ends, which waits for them (at most a
+// second).
 void unbind_keys();
+void tend_keys();
+void restore_keys();
 
 // the loop: serve() reads request lines from fd until it is told to stop,
 // tick() runs the timed half of a pass (lease expiry, frame pacing).

@@ -1,24 +1,30 @@
-// How console types text: each character as the key event whose keysym is
-// the character's under the server's keyboard state at that moment, worked
-// out from XKB (key types, groups, the active group, locked and latched
-// modifiers and the modifiers of keys already down).  A character that the
-// active group has on no key that can be reached is bound to a key code that
-// the map leaves empty; those bindings stay while the lease is held, since an
-// application translates a key event with the map it holds when it reads it,
-// and the map is put back when the lease ends and when console ends.
+// How console types text: each character as a key event that means that
+// character whenever the focused program reads it.  Programs translate a key
+// event with the keyboard map as it stands when they read it, so the map
+// must not change under events still unread.  Worked out from XKB (key
+// types, groups, the active group, locked and latched modifiers and the
+// modifiers of keys already down), a character comes from the first of: a
+// key of the active group; a key of another group, latched for that one key
+// (the map stays as it is, and so does the group the user locked); a key code
+// the map leaves empty, bound to the character's keysym.  A bound code keeps
+// its keysyms until its last key event is old (old_ms), and the map is put
+// back only then, after the lease has ended and when console ends.
 #include "keyboard.hpp"
 
 #include "console.hpp"
+
+#include <poll.h>
 
 #include <cstring>
 
 // ---- the pure part: which key and modifiers give a keysym now ------------------
 
-int key_group(const Keyboard& k, int kc)
+int group_in(const Keyboard& k, int kc, int g)
 {
 	const Key& key = k.keys[kc];
 	int n = key.groups;
-	int g = k.group < 0 ? 0 : k.group;
+	if (g < 0)
+		g = 0;
 	if (!n || g < n)
 		return n ? g : 0;
 	switch (XkbOutOfRangeGroupAction(key.info)) {
@@ -33,6 +39,11 @@ int key_group(const Keyboard& k, int kc)
 	}
 }
 
+int key_group(const Keyboard& k, int kc)
+{
+	return group_in(k, kc, k.group);
+}
+
 int level_of(const KeyType& t, unsigned int mods)
 {
 	unsigned int m = mods & t.mask;
@@ -40,6 +51,19 @@ int level_of(const KeyType& t, unsigned int mods)
 		if (t.entries[i].mods == m)
 			return t.entries[i].level;
 	return 0;
+}
+
+void cases(KeySym sym, KeySym* lower, KeySym* upper)
+{
+	if (fn_XConvertCase) {
+		fn_XConvertCase(sym, lower, upper);
+		return;
+	}
+	*lower = *upper = sym;
+	if ((sym >= 'a' && sym <= 'z') || (sym >= 0xe0 && sym <= 0xfe && sym != 0xf7))
+		*upper = sym - 32;
+	else if ((sym >= 'A' && sym <= 'Z') || (sym >= 0xc0 && sym <= 0xde && sym != 0xd7))
+		*lower = sym + 32;
 }
 
 namespace {
@@ -82,11 +106,15 @@ void modifier_keys(const Keyboard& k, const unsigned char* held, int* by_bit)
 	}
 }
 
-// X applications turn a lower-case letter into upper case when Lock is on
-// and the key's type does not use it.
+// X applications turn a keysym into its upper case when Lock is on and the
+// key's type does not use it.
 int lock_changes(unsigned int mods, const KeyType& t, KeySym sym)
 {
-	return (mods & LockMask) && !(t.mask & LockMask) && sym >= 'a' && sym <= 'z';
+	if (!(mods & LockMask) || (t.mask & LockMask))
+		return 0;
+	KeySym lower, upper;
+	cases(sym, &lower, &upper);
+	return upper != sym;
 }
 
 struct Need {
@@ -142,11 +170,9 @@ int reach(const Need& n, int kc, const KeyType& t, int lv, KeySym sym, Stroke& b
 	return found;
 }
 
-} // namespace
-
-namespace {
-
 // What the search needs besides the keysym, gathered once for a state.
+// Modifier keys are pressed before a group is latched, so they count in the
+// active group whatever group the key is typed in.
 int prepare(const Keyboard& k, const unsigned char* held, Need& n)
 {
 	modifier_keys(k, held, n.modkey);
@@ -166,40 +192,53 @@ int prepare(const Keyboard& k, const unsigned char* held, Need& n)
 	return 1;
 }
 
-// A level of a key in its group now: where a keysym may come from.
+// A level of a key in one effective group: where a character may come from.
 struct Place {
-	unsigned char kc, level;
+	unsigned char kc, level, group;
 };
 
-int try_place(const Keyboard& k, const Need& n, KeySym sym, Place at, int& best, Stroke& s)
+KeySym sym_at(const Keyboard& k, Place at)
 {
-	const KeyType& t = type_of(k, at.kc, key_group(k, at.kc));
+	return k.keys[at.kc].syms[group_in(k, at.kc, at.group)][at.level];
+}
+
+// The fewest keys to lift and press wins; then the lower level, then the
+// lower key code, as the X library's own keysym lookup would choose.
+int try_place(const Keyboard& k, const Need& n, Place at, int& best, Stroke& s)
+{
+	const KeyType& t = type_of(k, at.kc, group_in(k, at.kc, at.group));
 	Stroke c;
-	if (!reach(n, at.kc, t, at.level, sym, c))
+	if (!reach(n, at.kc, t, at.level, sym_at(k, at), c))
 		return 0;
-	int score = (c.lifts + c.presses) * 16 + at.level;
+	int score = (((c.lifts + c.presses) * 16 + at.level) * 4 + at.group) * 256 + at.kc;
 	if (best < 0 || score < best) {
 		best = score;
+		c.group = at.group == k.group ? -1 : at.group;
 		s = c;
 	}
 	return 1;
 }
 
-// The fewest keys to lift and press wins; then the lower level, then the
-// lower key code, as the X library's own keysym lookup would choose.
-int search(const Keyboard& k, const Need& n, KeySym sym, Stroke& s)
+// Whether latching group g gives key kc something the active group does
+// not: a key with fewer groups may give the same in both.
+int latch_differs(const Keyboard& k, int kc, int g)
+{
+	return g == k.group || group_in(k, kc, g) != key_group(k, kc);
+}
+
+// Places in group g that give character c.
+int search_group(const Keyboard& k, const Need& n, long c, int g, Stroke& s)
 {
 	int best = -1;
-	s.kc = 0;
 	for (int kc = k.min; kc <= k.max; kc++) {
-		if (!k.keys[kc].groups)
+		if (!k.keys[kc].groups || !latch_differs(k, kc, g))
 			continue;
-		int g = key_group(k, kc);
-		const KeyType& t = type_of(k, kc, g);
+		int kg = group_in(k, kc, g);
+		const KeyType& t = type_of(k, kc, kg);
 		int levels = t.levels < max_level ? t.levels : max_level;
 		for (int lv = 0; lv < levels; lv++)
-			if (k.keys[kc].syms[g][lv] == sym)
-				try_place(k, n, sym, {(unsigned char)kc, (unsigned char)lv}, best, s);
+			if (ucs_of(k.keys[kc].syms[kg][lv]) == c)
+				try_place(k, n, {(unsigned char)kc, (unsigned char)lv, (unsigned char)g}, best, s);
 	}
 	return best >= 0;
 }
@@ -210,7 +249,16 @@ int find_stroke(const Keyboard& k, KeySym sym, const unsigned char* held, Stroke
 {
 	Need n;
 	s.kc = 0;
-	return prepare(k, held, n) && search(k, n, sym, s);
+	s.group = -1;
+	long c = ucs_of(sym);
+	if (c < 0 || !prepare(k, held, n))
+		return 0;
+	if (search_group(k, n, c, k.group, s))
+		return 1;
+	for (int g = 0; g < k.groups && g < 4; g++)
+		if (g != k.group && search_group(k, n, c, g, s))
+			return 1;
+	return 0;
 }
 
 namespace {
@@ -278,6 +326,10 @@ int from_xkb(const XkbDescRec& x, const XkbStateRec& st, Keyboard& k)
 	for (int kc = k.min; kc <= k.max; kc++)
 		read_key(x, kc, k);
 	k.group = st.group;
+	k.unlatched = st.base_group + st.locked_group;
+	k.groups = 1;
+	for (int kc = k.min; kc <= k.max; kc++)
+		k.groups = k.keys[kc].groups > k.groups ? k.keys[kc].groups : k.groups;
 	k.locked = st.locked_mods;
 	k.latched = st.latched_mods;
 	k.base = st.base_mods;
@@ -290,19 +342,33 @@ namespace {
 
 const unsigned int map_parts = XkbKeyTypesMask | XkbKeySymsMask | XkbKeyActionsMask | XkbModifierMapMask;
 
+// How long after its last key event a bound code may take another keysym,
+// and the map be put back.  An application translates a key event with the
+// map as it stands when it reads the event, not when it was sent; one that
+// is a second behind its input is one its user already sees hanging, while
+// a second is far longer than a busy machine keeps a responsive one waiting.
+const double old_ms = 1000.0;
+
 Keyboard board; // read afresh for every request that needs it
 XkbDescPtr desc; // the map it was read from, kept to change keys in it
 
-// Key codes that carry keysyms the map had on no reachable key, and when
-// each was last used (by request).
+// Key codes that carry keysyms no group of the map had, the type they were
+// given, and when a key event was last sent on each (now(), 0 for never) and
+// by which request.  A keysym, once bound, stays on its level until the
+// code's last use is old; levels still empty may be filled at any time, since
+// no event sent on the code ever selected them.
 struct Bound {
 	int kc;
+	int type;
+	int cased; // the levels hold lower and upper case pairs
 	KeySym syms[4];
-	unsigned long used;
+	double used;
+	unsigned long request;
 };
 Bound bound[256];
 int nbound;
 unsigned long requests;
+int unbind_due; // the lease has ended: put the map back once the bindings are old
 
 void drop_desc()
 {
@@ -325,28 +391,10 @@ int read_board()
 	return fn_XkbGetState(display, XkbUseCoreKbd, &st) == Success && from_xkb(*desc, st, board);
 }
 
-KeySym sym_of(unsigned char c)
+// Tab and line feed, and every character that is not a control character.
+int typeable(long c)
 {
-	if (c == '\t')
-		return 0xff09;
-	if (c == '\n')
-		return 0xff0d;
-	return c;
-}
-
-int lower(KeySym s)
-{
-	return s >= 'a' && s <= 'z';
-}
-
-int typeable(const char* s)
-{
-	for (; *s; s++) {
-		unsigned char c = (unsigned char)*s;
-		if (c != '\t' && c != '\n' && (c < 0x20 || c > 0x7e))
-			return 0;
-	}
-	return 1;
+	return c == '\t' || c == '\n' || (c >= 0x20 && c != 0x7f && !(c >= 0x80 && c <= 0x9f));
 }
 
 // The keys console holds for the host, by X keycode.
@@ -385,6 +433,11 @@ Bound* binding_at(int kc)
 		if (bound[i].kc == kc)
 			return &bound[i];
 	return nullptr;
+}
+
+int is_old(const Bound& b, double t)
+{
+	return b.request != requests && t - b.used >= old_ms;
 }
 
 // The key types a bound key can use in this map: two levels by Shift, four
@@ -459,29 +512,6 @@ Kinds kinds(const unsigned char* held)
 	return k;
 }
 
-// How many keys the keysyms take, as bind() packs them.
-int keys_for(const Kinds& k, int letters, int others)
-{
-	int per_letter_key = k.alpha4 >= 0 ? 2 : 1;
-	int per_key = k.four >= 0 ? 4 : k.two >= 0 ? 2 : 1;
-	return (letters + per_letter_key - 1) / per_letter_key + (others + per_key - 1) / per_key;
-}
-
-// The next key code to bind: an empty one from the top of the map down, then
-// the least recently used binding that this request does not use.
-int free_code(const unsigned char* held, const unsigned char* taken)
-{
-	for (int kc = board.max < 255 ? board.max : 255; kc >= board.min; kc--)
-		if (!board.keys[kc].groups && !held[kc] && !taken[kc] && !binding_at(kc))
-			return kc;
-	Bound* oldest = nullptr;
-	for (int i = 0; i < nbound; i++)
-		if (bound[i].used != requests && !taken[bound[i].kc] && !held[bound[i].kc] &&
-		    (!oldest || bound[i].used < oldest->used))
-			oldest = &bound[i];
-	return oldest ? oldest->kc : 0;
-}
-
 // Makes the range of keys that the change sends cover kc.
 void widen(XkbMapChangesRec& c, int kc)
 {
@@ -510,7 +540,7 @@ int change_map(XkbMapChangesRec& c)
 	return unguard() && sent;
 }
 
-// Gives key kc one group of type `type` holding syms (NoSymbol past `n`).
+// Gives key kc one group of type `type` holding syms.
 int put_key(int kc, int type, const KeySym* syms, XkbMapChangesRec& c)
 {
 	int types[XkbNumKbdGroups] = {type, type, type, type};
@@ -526,191 +556,277 @@ int put_key(int kc, int type, const KeySym* syms, XkbMapChangesRec& c)
 	return 1;
 }
 
-// Binds the letters (lower case, each with its upper case) and the other
-// keysyms in `want`, as many keys as there are codes for, in one change of
-// the map.  1 when the map changed.
-int bind(const KeySym* want, int n, const unsigned char* held)
+// A code to give a new binding: an empty one from the top of the map down,
+// else the binding whose last use is the oldest, if it is old.
+int free_code(const unsigned char* held, double t)
 {
-	Kinds k = kinds(held);
-	KeySym letters[128], others[128];
-	int nl = 0, no = 0;
-	for (int i = 0; i < n; i++) {
-		if (lower(want[i]))
-			letters[nl++] = want[i];
-		else
-			others[no++] = want[i];
-	}
-	unsigned char taken[256] = {};
-	XkbMapChangesRec c;
-	std::memset(&c, 0, sizeof c);
-	int changed = 0;
-	for (int i = 0, j = 0; i < nl || j < no;) {
-		int kc = free_code(held, taken);
-		if (!kc)
-			break;
-		KeySym syms[4] = {NoSymbol, NoSymbol, NoSymbol, NoSymbol};
-		int type;
-		if (i < nl) {
-			int two = k.alpha4 >= 0 && i + 1 < nl;
-			int cased = two || k.alpha2 >= 0;
-			for (int p = 0; p < (two ? 2 : 1); p++, i++) {
-				syms[2 * p] = letters[i];
-				syms[2 * p + 1] = cased ? letters[i] - 32 : NoSymbol;
-			}
-			type = two ? k.alpha4 : cased ? k.alpha2 : XkbOneLevelIndex;
-		} else {
-			int per = k.four >= 0 && j + 1 < no ? 4 : k.two >= 0 ? 2 : 1;
-			for (int p = 0; p < per && j < no; p++)
-				syms[p] = others[j++];
-			type = per == 4 ? k.four : per == 2 ? k.two : XkbOneLevelIndex;
-		}
-		taken[kc] = 1;
-		if (!put_key(kc, type, syms, c))
-			continue;
-		Bound* b = binding_at(kc);
-		if (!b)
-			b = &bound[nbound++];
-		*b = {kc, {syms[0], syms[1], syms[2], syms[3]}, requests};
-		changed = 1;
-	}
-	return changed && change_map(c);
+	for (int kc = board.max < 255 ? board.max : 255; kc >= board.min; kc--)
+		if (!board.keys[kc].groups && !held[kc] && !binding_at(kc))
+			return kc;
+	Bound* oldest = nullptr;
+	for (int i = 0; i < nbound; i++)
+		if (!held[bound[i].kc] && is_old(bound[i], t) && (!oldest || bound[i].used < oldest->used))
+			oldest = &bound[i];
+	return oldest ? oldest->kc : 0;
 }
 
-// Strokes by character for one request, worked out when first needed.
-struct Plans {
-	Stroke stroke[128];
-	unsigned char known[128]; // 0 not yet, 1 found, 2 none
-	unsigned char held[256];
-	int ready; // need and places hold for the board as it is
-	Need need;
-	unsigned char count[128]; // by character: the places that give it, in key code order
-	Place places[128][8];
-};
-
-// The character a keysym types: printable ASCII keysyms equal their
-// characters, Tab types a tab and Return a line feed; -1 for any other.
-int char_of(KeySym sym)
+// Where a keysym (a case pair when `cased`) fits on a bound code: the
+// first level, or pair of levels, still empty among the type's `width`.
+int room(const Bound& b, int cased, int width)
 {
-	if (sym >= 0x20 && sym <= 0x7e)
-		return (int)sym;
-	if (sym == 0xff09)
-		return '\t';
-	if (sym == 0xff0d)
-		return '\n';
+	int step = cased ? 2 : 1;
+	for (int lv = 0; lv + step <= width; lv += step)
+		if (b.syms[lv] == NoSymbol && (!cased || b.syms[lv + 1] == NoSymbol))
+			return lv;
 	return -1;
 }
 
-// Where each character sits on the board now, in one pass over the keys.
-void index_places(Plans& p)
+// Puts one keysym (with its other case, on a cased type) on a bound code
+// with room for it, else on a new code.  0 when no code is free.
+int place(KeySym sym, const Kinds& k, const unsigned char* held, XkbMapChangesRec& c)
 {
-	std::memset(p.count, 0, sizeof p.count);
-	for (int kc = board.min; kc <= board.max; kc++) {
-		const Key& key = board.keys[kc];
-		if (!key.groups)
+	for (int i = 0; i < nbound; i++)
+		for (KeySym on : bound[i].syms)
+			if (on == sym)
+				return 1; // with its other case, a moment ago
+	KeySym lower, upper;
+	cases(sym, &lower, &upper);
+	int cased = lower != upper && (k.alpha4 >= 0 || k.alpha2 >= 0);
+	int type = cased ? (k.alpha4 >= 0 ? k.alpha4 : k.alpha2)
+	                 : (k.four >= 0 ? k.four : k.two >= 0 ? k.two : XkbOneLevelIndex);
+	int width = type == k.four || type == k.alpha4 ? 4 : type == XkbOneLevelIndex ? 1 : 2;
+	Bound* b = nullptr;
+	int lv = -1;
+	for (int i = 0; i < nbound && !b; i++) {
+		if (bound[i].type != type || bound[i].cased != cased || held[bound[i].kc])
 			continue;
-		int g = key_group(board, kc);
-		const KeyType& t = type_of(board, kc, g);
-		for (int lv = 0; lv < t.levels && lv < max_level; lv++) {
-			int c = char_of(key.syms[g][lv]);
-			if (c >= 0 && p.count[c] < 8)
-				p.places[c][p.count[c]++] = {(unsigned char)kc, (unsigned char)lv};
-		}
+		if ((lv = room(bound[i], cased, width)) >= 0)
+			b = &bound[i];
 	}
+	if (!b) {
+		int kc = free_code(held, now());
+		if (!kc)
+			return 0;
+		b = binding_at(kc);
+		if (!b)
+			b = &bound[nbound++];
+		*b = {kc, type, cased, {NoSymbol, NoSymbol, NoSymbol, NoSymbol}, now(), 0};
+		lv = 0;
+	}
+	b->request = requests; // not to be taken again for this request's later keysyms
+	b->syms[lv] = cased ? lower : sym;
+	if (cased)
+		b->syms[lv + 1] = upper;
+	return put_key(b->kc, type, b->syms, c);
+}
+
+// Binds the keysyms in `want`, in order, as far as codes are free, in one
+// change of the map.  1 when the map changed.
+int bind(const KeySym* want, int n, const unsigned char* held)
+{
+	if (!n)
+		return 0;
+	Kinds k = kinds(held);
+	XkbMapChangesRec c;
+	std::memset(&c, 0, sizeof c);
+	for (int i = 0; i < n && place(want[i], k, held, c); i++)
+		;
+	return c.num_key_syms && change_map(c);
+}
+
+// ---- the characters of one request ----------------------------------------------------
+
+// Every place on the board that gives a character, by character: the active
+// group's keys and, for latching, each other group's.
+struct Spot {
+	long c;
+	Place at;
+	int next;
+};
+const int spot_cap = 256 * 4 * max_level;
+const int buckets = 4096;
+Spot spots[spot_cap];
+int nspots;
+int heads[buckets];
+
+unsigned int hash(long c)
+{
+	return (unsigned int)(c * 2654435761u) % buckets;
+}
+
+void index_spots()
+{
+	nspots = 0;
+	for (int i = 0; i < buckets; i++)
+		heads[i] = -1;
+	for (int g = 0; g < board.groups && g < 4; g++)
+		for (int kc = board.min; kc <= board.max; kc++) {
+			const Key& key = board.keys[kc];
+			if (!key.groups || !latch_differs(board, kc, g))
+				continue;
+			int kg = group_in(board, kc, g);
+			const KeyType& t = type_of(board, kc, kg);
+			for (int lv = 0; lv < t.levels && lv < max_level; lv++) {
+				long c = ucs_of(key.syms[kg][lv]);
+				if (c < 0 || nspots == spot_cap)
+					continue;
+				unsigned int h = hash(c);
+				spots[nspots] = {c, {(unsigned char)kc, (unsigned char)lv, (unsigned char)g}, heads[h]};
+				heads[h] = nspots++;
+			}
+		}
+}
+
+// The strokes of a request's characters, worked out when first needed.  A
+// slot counts only when stamped with the request's generation, and its
+// stroke only with the current plan's, so neither is ever cleared in full.
+struct Slot {
+	long c;
+	unsigned int gen, plan;
+	int known; // 0 not yet, 1 found, 2 none, 3 listed for binding
+	Stroke stroke;
+};
+const int slot_cap = 8192; // twice the most characters a request holds
+Slot slots[slot_cap];
+unsigned int gen, plan_gen;
+Need need;
+int need_ready; // 1: need holds for the board, -1: no stroke can be made
+unsigned char held_now[256];
+
+Slot& slot_of(long c)
+{
+	unsigned int i = (unsigned int)(c * 2654435761u) % slot_cap;
+	while (slots[i].gen == gen && slots[i].c != c)
+		i = (i + 1) % slot_cap;
+	Slot& s = slots[i];
+	if (s.gen != gen) {
+		s.gen = gen;
+		s.c = c;
+		s.plan = plan_gen - 1;
+	}
+	if (s.plan != plan_gen) {
+		s.plan = plan_gen;
+		s.known = 0;
+	}
+	return s;
+}
+
+void clear_slots()
+{
+	gen++;
 }
 
 // Forgets the strokes worked out so far: the board or its state changed.
-void replan(Plans& p)
+void replan()
 {
-	std::memset(p.known, 0, sizeof p.known);
-	p.ready = 0;
+	plan_gen++;
+	need_ready = 0;
 }
 
-const Stroke* stroke_for(Plans& p, unsigned char c)
+const Stroke* stroke_for(long c)
 {
-	if (!p.ready) {
-		p.ready = prepare(board, p.held, p.need) ? 1 : -1;
-		index_places(p);
+	if (!need_ready) {
+		need_ready = prepare(board, held_now, need) ? 1 : -1;
+		index_spots();
 	}
-	if (!p.known[c]) {
+	Slot& s = slot_of(c);
+	if (!s.known) {
 		int best = -1;
-		p.stroke[c].kc = 0;
-		for (int i = 0; p.ready > 0 && i < p.count[c]; i++)
-			try_place(board, p.need, sym_of(c), p.places[c][i], best, p.stroke[c]);
-		p.known[c] = best >= 0 ? 1 : 2;
+		s.stroke.kc = 0;
+		// The active group first; only then another group, latched.
+		for (int other = 0; other < 2 && best < 0; other++)
+			for (int i = heads[hash(c)]; need_ready > 0 && i >= 0; i = spots[i].next)
+				if (spots[i].c == c && (spots[i].at.group != board.group) == other)
+					try_place(board, need, spots[i].at, best, s.stroke);
+		s.known = best >= 0 ? 1 : 2;
 	}
-	return p.known[c] == 1 ? &p.stroke[c] : nullptr;
+	return s.known == 1 ? &s.stroke : nullptr;
+}
+
+// Binds what no group gives, for the characters from `from` on, in the order
+// they come, as far as codes are free.
+void bind_missing(const long* text, int from, int n)
+{
+	static KeySym want[4096];
+	int m = 0;
+	for (int i = from; i < n; i++) {
+		Slot& s = slot_of(text[i]);
+		if (stroke_for(text[i]) || s.known == 3)
+			continue;
+		s.known = 3; // listed
+		want[m++] = keysym_of(text[i]);
+	}
+	if (bind(want, m, held_now) && read_board()) {
+		forget_replaced();
+		replan();
+	} else {
+		for (int i = from; i < n; i++)
+			if (slot_of(text[i]).known == 3)
+				slot_of(text[i]).known = 2;
+	}
+}
+
+// Stamps the codes this request used with the time its events left.
+void stamp()
+{
+	double t = now();
+	for (int i = 0; i < nbound; i++)
+		if (bound[i].request == requests)
+			bound[i].used = t;
+}
+
+// Waits until some bound code's last use is old, so that it may take a new
+// keysym; the lease and a stop are served meanwhile.  0 when typing must end
+// first (the lease ran out, console is stopping, nothing bound to wait for).
+int wait_for_old()
+{
+	forget_replaced();
+	if (!nbound)
+		return 0;
+	stamp();
+	fn_XFlush(display);
+	double until = now();
+	for (int i = 0; i < nbound; i++)
+		if (!held_now[bound[i].kc] && bound[i].used < until)
+			until = bound[i].used;
+	until += old_ms;
+	requests++; // the codes used so far may be taken once old
+	double left;
+	for (int i = 0; (left = until - now()) > 0; i++) {
+		if (!tend() || !enabled || i > old_ms / 10)
+			return 0;
+		poll(nullptr, 0, left < 20 ? (int)left + 1 : 20);
+	}
+	return 1;
 }
 
 void mark_used(int kc)
 {
 	Bound* b = binding_at(kc);
-	if (b)
-		b->used = requests;
-}
-
-int free_codes(const unsigned char* held)
-{
-	int n = 0;
-	for (int kc = board.min; kc <= board.max && kc < 256; kc++)
-		n += !board.keys[kc].groups && !held[kc] && !binding_at(kc);
-	for (int i = 0; i < nbound; i++)
-		n += bound[i].used != requests && !held[bound[i].kc];
-	return n;
-}
-
-// Binds what the active group cannot give.  Keysyms are collected in the
-// order of the text, so that when the codes run out it is the later
-// characters that stay without a key.  When the codes do not suffice while
-// bindings of earlier requests hold characters this one needs too, every
-// character that needs a binding is packed afresh.
-void bind_missing(Plans& p, const char* s)
-{
-	KeySym want[128], again[128];
-	unsigned char listed[128] = {}; // by character, letters in lower case
-	int n = 0, m = 0, letters = 0;
-	unsigned char order[128], seen[128] = {};
-	int distinct = 0;
-	for (const unsigned char* c = (const unsigned char*)s; *c; c++)
-		if (!seen[*c]) {
-			seen[*c] = 1;
-			order[distinct++] = *c;
-		}
-	for (int i = 0; i < distinct; i++) {
-		unsigned char ch = order[i];
-		unsigned char at = ch >= 'A' && ch <= 'Z' ? (unsigned char)(ch + 32) : ch;
-		const Stroke* st = stroke_for(p, ch);
-		if (st)
-			mark_used(st->kc);
-		if ((st && !binding_at(st->kc)) || listed[at])
-			continue;
-		listed[at] = 1;
-		again[m++] = sym_of(at);
-		if (!st) {
-			want[n++] = sym_of(at);
-			letters += lower(sym_of(at));
-		}
+	if (b) {
+		b->request = requests;
+		b->used = now();
 	}
-	if (!n)
-		return;
-	Kinds k = kinds(p.held);
-	if (keys_for(k, letters, n - letters) > free_codes(p.held) && m > n) {
-		for (int i = 0; i < nbound; i++)
-			bound[i].used = 0;
-		if (bind(again, m, p.held) && read_board())
-			replan(p);
-		return;
-	}
-	if (bind(want, n, p.held) && read_board())
-		replan(p);
 }
 
+int latched_group; // a group was latched during this request
+
+// Lifts and presses around the key; a group to latch is latched right
+// before it.  The server ends a latch with the next key press, so the
+// locked group never changes; should the press not go out, the latch is
+// let go at once rather than left for the user's next key.
 void type_stroke(const Stroke& s)
 {
 	for (int i = 0; i < s.lifts; i++)
 		key(s.lift[i] - 8, 0);
 	for (int i = 0; i < s.presses; i++)
 		key(s.press[i] - 8, 1);
-	key(s.kc - 8, 1);
+	if (s.group >= 0) {
+		fn_XkbLatchGroup(display, XkbUseCoreKbd, (unsigned int)(s.group - board.unlatched));
+		latched_group = 1;
+	}
+	if (!key(s.kc - 8, 1) && s.group >= 0)
+		fn_XkbLatchGroup(display, XkbUseCoreKbd, 0);
 	key(s.kc - 8, 0);
 	for (int i = s.presses - 1; i >= 0; i--)
 		key(s.press[i] - 8, 0);
@@ -718,58 +834,78 @@ void type_stroke(const Stroke& s)
 		key(s.lift[i] - 8, 1);
 }
 
-Plans plans;
-
-int type_string(const char* s)
+// Reads the board for a request and works out what the text needs.
+int start_request(const long* text, int n)
 {
-	requests++;
 	if (!read_board())
 		return 0;
 	forget_replaced();
-	held_keys(plans.held);
-	replan(plans);
-	bind_missing(plans, s);
-	for (; *s; s++) {
-		unsigned char c = (unsigned char)*s;
-		const Stroke* st = plans.known[c] == 1 ? &plans.stroke[c] : stroke_for(plans, c);
-		if (!st)
-			return 0;
-		if (st->lifts || st->presses) {
-			type_stroke(*st);
-		} else {
-			key(st->kc - 8, 1);
-			key(st->kc - 8, 0);
+	held_keys(held_now);
+	clear_slots();
+	replan();
+	bind_missing(text, 0, n);
+	return 1;
+}
+
+int type_all(const long* text, int n)
+{
+	for (int i = 0; i < n; i++) {
+		const Stroke* st = stroke_for(text[i]);
+		if (!st) {
+			// More characters to bind than codes: the ones typed so far
+			// are sent, and their codes are taken again once old.
+			if (!wait_for_old() || !read_board())
+				return 0;
+			forget_replaced();
+			replan();
+			bind_missing(text, i, n);
+			if (!(st = stroke_for(text[i])))
+				return 0;
 		}
+		mark_used(st->kc);
+		type_stroke(*st);
 		if (board.latched) { // the first key press has used the latch up
 			board.latched = 0;
-			replan(plans);
+			replan();
 		}
 	}
 	return 1;
 }
 
-} // namespace
-
-// Types printable ASCII, tab and line feed.  A string holding anything else
-// is refused before any key is pressed; a character that no key can give,
-// even after binding, stops the typing there, after the characters before it.
-int type_text(const char* s)
+int type_chars(const long* text, int n)
 {
-	if (!typeable(s))
+	requests++;
+	unbind_due = 0; // a lease that types holds its bindings
+	latched_group = 0;
+	if (!start_request(text, n))
 		return 0;
-	if (!*s)
-		return 1;
-	int ok = type_string(s);
-	drop_desc();
+	int ok = type_all(text, n);
+	stamp();
+	// The key presses have ended every latch; this one request more makes
+	// sure that none outlives the request, whatever happened to them.
+	if (latched_group)
+		fn_XkbLatchGroup(display, XkbUseCoreKbd, 0);
 	return ok;
 }
 
-// Puts back the keys that typing bound, as far as the map still holds them.
-// Nothing to do costs no request.
-void unbind_keys()
+long chars[4096];
+
+// The characters of a UTF-8 string, 0 when it holds one that cannot be typed.
+int decode(const char* s, int& n)
 {
-	if (!nbound)
-		return;
+	n = 0;
+	for (const unsigned char* p = (const unsigned char*)s; *p;) {
+		long c = utf8_next(&p);
+		if (c < 0 || !typeable(c) || n == 4096)
+			return 0;
+		chars[n++] = c;
+	}
+	return 1;
+}
+
+// Puts every bound code back now.
+void put_back()
+{
 	if (read_board()) {
 		forget_replaced();
 		XkbMapChangesRec c;
@@ -784,4 +920,59 @@ void unbind_keys()
 	}
 	drop_desc();
 	nbound = 0;
+	unbind_due = 0;
+}
+
+// When the last key event on a bound code will be old.
+double last_use()
+{
+	double t = 0;
+	for (int i = 0; i < nbound; i++)
+		t = bound[i].used > t ? bound[i].used : t;
+	return t;
+}
+
+} // namespace
+
+// Types text in UTF-8: tab, line feed and every character that is not a
+// control character.  A string holding anything else is refused before any
+// key is pressed; a character that no key can give, even after binding,
+// stops the typing there, after the characters before it.
+int type_text(const char* s)
+{
+	int n;
+	if (!decode(s, n))
+		return 0;
+	if (!n)
+		return 1;
+	int ok = type_chars(chars, n);
+	drop_desc();
+	return ok;
+}
+
+// The lease has ended: the bound codes go back once their last use is old.
+void unbind_keys()
+{
+	if (nbound)
+		unbind_due = 1;
+	tend_keys();
+}
+
+void tend_keys()
+{
+	if (unbind_due && now() - last_use() >= old_ms)
+		put_back();
+}
+
+// console is ending: the map goes back once the last key events on bound
+// codes are old, waited for here (at most old_ms, and only when there was
+// typing on bound codes that recently).
+void restore_keys()
+{
+	if (!nbound)
+		return;
+	double left = last_use() + old_ms - now();
+	if (left > 0)
+		poll(nullptr, 0, (int)(left < old_ms ? left : old_ms) + 1);
+	put_back();
 }

@@ -31,6 +31,8 @@ struct Keyboard {
 	KeyType types[64];
 	Key keys[256];
 	int group;                      // the active group
+	int groups;                     // how many groups the keyboard has
+	int unlatched;                  // the group without a latch (base and locked)
 	unsigned char locked, latched;  // modifiers locked and latched now
 	unsigned char base;             // modifiers that keys down now set
 };
@@ -38,7 +40,8 @@ struct Keyboard {
 // How one character is typed: held keys lifted, modifier keys pressed, the
 // key tapped, then the modifiers let go and the held keys pressed again.
 struct Stroke {
-	int kc; // X keycode, 0 for none
+	int kc;    // X keycode, 0 for none
+	int group; // the group to latch for the key, -1 for none
 	int lifts, presses;
 	unsigned char lift[8];
 	unsigned char press[8];
@@ -49,10 +52,24 @@ struct Stroke {
 int key_group(const Keyboard& k, int kc);
 // The level a key type selects under the real modifiers `mods`.
 int level_of(const KeyType& t, unsigned int mods);
-// The cheapest stroke that gives `sym` under the state in `k`, not
-// switching the group; `held` flags the X keycodes console holds for the
-// host.  0 when no key gives it at a level that can be reached.
+// The group a key gives when the effective group is g.
+int group_in(const Keyboard& k, int kc, int g);
+// The cheapest stroke that gives the character of `sym` under the state in
+// `k`: in the active group if it can, else in another group latched for the
+// one key (s.group), never switching the group the user locked; `held`
+// flags the X keycodes console holds for the host.  0 when no key of any
+// group gives it at a level that can be reached.
 int find_stroke(const Keyboard& k, KeySym sym, const unsigned char* held, Stroke& s);
+// The character a keysym stands for (tab and line feed for Tab and
+// Return), -1 for none; and the keysym X gives a character.
+long ucs_of(KeySym sym);
+KeySym keysym_of(long ucs);
+// The character that starts at *s in UTF-8, moving *s past it; -1 where
+// the bytes are not well-made UTF-8 (protocol.cpp, which reads requests).
+long utf8_next(const unsigned char** s);
+// The lower and upper case of a keysym, as X applications convert it
+// (XConvertCase once console has bound it; Latin-1 rules before).
+void cases(KeySym sym, KeySym* lower, KeySym* upper);
 // Fills `k` from an XKB map (types, symbols, actions, modifier map) and
 // state.  0 when the map lacks one of them.
 int from_xkb(const XkbDescRec& x, const XkbStateRec& st, Keyboard& k);

@@ -30,7 +30,7 @@ const char* const names[83] = {
 };
 
 // Keys past 83 whose codes are not contiguous.
-const Key more[18] = {
+const Key more[80] = {
 	{"F11", 87},
 	{"F12", 88},
 	{"NumpadEnter", 96},
@@ -49,6 +49,71 @@ const Key more[18] = {
 	{"Delete", 111},
 	{"MetaLeft", 125},
 	{"MetaRight", 126},
+	// The rest of a PC keyboard: the ISO and Japanese and Korean keys,
+	// system keys, F13 to F24, the keypad's extras and the media and
+	// browser keys, each with the code the kernel gives it.
+	{"Lang5", 85},
+	{"IntlBackslash", 86},
+	{"IntlRo", 89},
+	{"Lang3", 90},
+	{"Lang4", 91},
+	{"Convert", 92},
+	{"KanaMode", 93},
+	{"NonConvert", 94},
+	{"PrintScreen", 99},
+	{"AudioVolumeMute", 113},
+	{"AudioVolumeDown", 114},
+	{"AudioVolumeUp", 115},
+	{"Power", 116},
+	{"NumpadEqual", 117},
+	{"Pause", 119},
+	{"NumpadComma", 121},
+	{"Lang1", 122},
+	{"Lang2", 123},
+	{"IntlYen", 124},
+	{"ContextMenu", 127},
+	{"BrowserStop", 128},
+	{"Again", 129},
+	{"Props", 130},
+	{"Undo", 131},
+	{"Select", 132},
+	{"Copy", 133},
+	{"Open", 134},
+	{"Paste", 135},
+	{"Find", 136},
+	{"Cut", 137},
+	{"Help", 138},
+	{"LaunchApp2", 140},
+	{"Sleep", 142},
+	{"WakeUp", 143},
+	{"LaunchApp1", 144},
+	{"LaunchMail", 155},
+	{"BrowserFavorites", 156},
+	{"BrowserBack", 158},
+	{"BrowserForward", 159},
+	{"Eject", 161},
+	{"MediaTrackNext", 163},
+	{"MediaPlayPause", 164},
+	{"MediaTrackPrevious", 165},
+	{"MediaStop", 166},
+	{"MediaSelect", 171},
+	{"BrowserHome", 172},
+	{"BrowserRefresh", 173},
+	{"NumpadParenLeft", 179},
+	{"NumpadParenRight", 180},
+	{"F13", 183},
+	{"F14", 184},
+	{"F15", 185},
+	{"F16", 186},
+	{"F17", 187},
+	{"F18", 188},
+	{"F19", 189},
+	{"F20", 190},
+	{"F21", 191},
+	{"F22", 192},
+	{"F23", 193},
+	{"F24", 194},
+	{"BrowserSearch", 217},
 };
 
 // Escape letters that text() accepts and the byte each one stands for.
@@ -230,6 +295,146 @@ text(const char* j, const char* n, char* out, size_t size)
 	}
 	out[k] = '\0';
 	return *p == '"';
+}
+
+// The length of the well-made UTF-8 sequence that starts with byte c, 0 for
+// a byte that cannot start one.
+static int
+utf8_length(unsigned char c)
+{
+	if (c < 0x80)
+		return 1;
+	if (c >= 0xc2 && c <= 0xdf)
+		return 2;
+	if (c >= 0xe0 && c <= 0xef)
+		return 3;
+	if (c >= 0xf0 && c <= 0xf4)
+		return 4;
+	return 0;
+}
+
+long
+utf8_next(const unsigned char** s)
+{
+	const unsigned char* p = *s;
+	int n = utf8_length(*p);
+	*s = p + 1;
+	if (!n)
+		return -1;
+	long c = n == 1 ? p[0] : p[0] & (0x7f >> n);
+	for (int i = 1; i < n; i++) {
+		if ((p[i] & 0xc0) != 0x80)
+			return -1;
+		c = (c << 6) | (p[i] & 0x3f);
+	}
+	// Overlong forms, surrogates and code points past U+10FFFF are not
+	// characters, whatever their bytes look like.
+	static const long least[5] = {0, 0, 0x80, 0x800, 0x10000};
+	if (c < least[n] || (c >= 0xd800 && c <= 0xdfff) || c > 0x10ffff)
+		return -1;
+	*s = p + n;
+	return c;
+}
+
+// Four hex digits after backslash-u, or -1.
+static long
+hex4(const unsigned char* p)
+{
+	long v = 0;
+	for (int i = 0; i < 4; i++) {
+		unsigned char c = p[i];
+		int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+		if (d < 0)
+			return -1;
+		v = v * 16 + d;
+	}
+	return v;
+}
+
+// A backslash-u escape at p (just past the backslash), with the low half
+// that must follow a high surrogate; the character, or -1.  *len is the
+// bytes the escape takes.
+static long
+escaped(const unsigned char* p, size_t* len)
+{
+	long c = hex4(p + 1);
+	*len = 5;
+	if (c < 0 || (c >= 0xdc00 && c <= 0xdfff))
+		return -1;
+	if (c < 0xd800 || c > 0xdbff)
+		return c;
+	if (p[5] != '\\' || p[6] != 'u')
+		return -1;
+	long low = hex4(p + 7);
+	if (low < 0xdc00 || low > 0xdfff)
+		return -1;
+	*len = 11;
+	return 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
+}
+
+// Writes c as UTF-8 at out[*k] if it fits below cap; 0 when it does not.
+static int
+put_utf8(long c, char* out, size_t* k, size_t cap)
+{
+	unsigned char b[4];
+	size_t n = 0;
+	if (c < 0x80) {
+		b[n++] = (unsigned char)c;
+	} else if (c < 0x800) {
+		b[n++] = (unsigned char)(0xc0 | (c >> 6));
+		b[n++] = (unsigned char)(0x80 | (c & 0x3f));
+	} else if (c < 0x10000) {
+		b[n++] = (unsigned char)(0xe0 | (c >> 12));
+		b[n++] = (unsigned char)(0x80 | ((c >> 6) & 0x3f));
+		b[n++] = (unsigned char)(0x80 | (c & 0x3f));
+	} else {
+		b[n++] = (unsigned char)(0xf0 | (c >> 18));
+		b[n++] = (unsigned char)(0x80 | ((c >> 12) & 0x3f));
+		b[n++] = (unsigned char)(0x80 | ((c >> 6) & 0x3f));
+		b[n++] = (unsigned char)(0x80 | (c & 0x3f));
+	}
+	if (cap - *k < n)
+		return 0;
+	memcpy(out + *k, b, n);
+	*k += n;
+	return 1;
+}
+
+int
+utf8_text(const char* j, const char* n, char* out, size_t size)
+{
+	if (!out || size == 0)
+		return 0;
+	out[0] = '\0';
+	const char* v = field(j, n);
+	if (!v || *v != '"')
+		return 0;
+	const unsigned char* p = (const unsigned char*)v + 1;
+	size_t cap = size - 1;
+	size_t k = 0;
+	while (*p != '"') {
+		long c;
+		if (*p == '\0') {
+			c = -1;
+		} else if (*p != '\\') {
+			c = utf8_next(&p);
+		} else if (p[1] == 'u') {
+			size_t len;
+			c = escaped(p + 1, &len);
+			p += 1 + len;
+		} else {
+			c = unescape(p[1]);
+			p += 2;
+		}
+		// An escaped NUL would end the string early: refused like any
+		// other value that cannot be passed on whole.
+		if (c <= 0 || !put_utf8(c, out, &k, cap)) {
+			out[k] = '\0';
+			return 0;
+		}
+	}
+	out[k] = '\0';
+	return 1;
 }
 
 int

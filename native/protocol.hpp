@@ -14,7 +14,7 @@ struct Key {
 	int v;
 };
 extern const char* const names[83];
-extern const Key more[18];
+extern const Key more[80];
 
 // Members of a request line (one JSON object), looked up in place.  A null
 // line or name counts as a missing member.
@@ -27,5 +27,14 @@ double number(const char* j, const char* n);
 // rather than being cut short; size 0 (or a null out) writes nothing and
 // gives 0.
 int text(const char* j, const char* n, char* out, size_t size);
+// utf8_text: like text, but the value may be any Unicode text: bytes from
+// 0x80 up must form well-made UTF-8, and a backslash-u escape (a surrogate
+// pair joined into one character) is decoded into UTF-8 as well.  Malformed
+// UTF-8, a lone surrogate and an escaped NUL give 0.  size bounds the
+// decoded bytes, as for text.
+int utf8_text(const char* j, const char* n, char* out, size_t size);
+// utf8_next: the character that starts at *s, moving *s past it; -1 (and *s
+// one byte on) where the bytes are not well-made UTF-8.
+long utf8_next(const unsigned char** s);
 // truth: 1 when the member's value begins with the four bytes "true".
 int truth(const char* j, const char* n);

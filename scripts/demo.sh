@@ -3,14 +3,16 @@
 # On a private Xvfb (or, with --display, on the current X display) it opens a
 # window, shows the monitor layout console reports, moves the pointer, clicks
 # and types a line into the window through console, prints what the window
-# received, takes a snapshot with the pointer drawn in, converts a generated framebuffer with a
+# received, takes a snapshot with the pointer drawn in, opens host view's page
+# in headless Chromium, clicks and types a line into the window through it and
+# saves a screenshot of the browser, converts a generated framebuffer with a
 # translucent cursor through scanout, and reports what a frame costs and
 # where the pictures are.  Everything is driven through build/host, as a host
 # application would drive it; as root, host starts console as the user nobody.
 #
 #   bash scripts/demo.sh [--display]
 #
-# The demonstration fails when the window did not receive the typed line.
+# The demonstration fails when the window did not receive a typed line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,7 +33,9 @@ rm -f "$log"
 out=$(mktemp -d /tmp/rivo-demo.XXXXXX)
 xvfb=
 window=
+view=
 cleanup() {
+  if [ -n "$view" ]; then kill "$view" 2>/dev/null || true; wait "$view" 2>/dev/null || true; fi
   if [ -n "$window" ]; then kill "$window" 2>/dev/null || true; wait "$window" 2>/dev/null || true; fi
   if [ -n "$xvfb" ]; then kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; fi
 }
@@ -113,18 +117,53 @@ kill "$window" 2>/dev/null || true
 wait "$window" 2>/dev/null || true
 window=
 
-step "7. a DRM framebuffer with a translucent cursor through scanout (host drm)"
+step "7. the desktop in a browser: click and type through the page (host view, headless chromium)"
+build/tools/window --timeout 40 >"$out/window-view.log" 2>&1 &
+window=$!
+for _ in $(seq 100); do
+  grep -q "input focus" "$out/window-view.log" && break
+  sleep 0.1
+done
+# The address holds the page's token: it is read from host's output through
+# a pipe and kept nowhere else.
+coproc view_out { exec build/host view --cursor 2>&1; }
+view=$view_out_PID
+read -r -t 30 opened <&"${view_out[0]}" || true
+url=$(grep -o 'http://[^ ]*' <<<"$opened" || true)
+echo "  host view serves the page (its address holds a token, not shown here)"
+browser_line='Typed in a browser: Hello, World!'
+/usr/bin/python3 scripts/demo_view.py "$url" "$out/browser.png" "$browser_line" || failed=1
+for _ in $(seq 50); do
+  grep -q "typed line" "$out/window-view.log" && break
+  sleep 0.1
+done
+kill "$view" 2>/dev/null || true
+wait "$view" 2>/dev/null || true
+view=
+kill "$window" 2>/dev/null || true
+wait "$window" 2>/dev/null || true
+window=
+if grep -qF "typed line: \"$browser_line\" (" "$out/window-view.log"; then
+  echo "PASS: the window received \"$browser_line\" through the page"
+else
+  echo "FAIL: the window did not receive \"$browser_line\" through the page" >&2
+  tail -n +2 "$out/window-view.log" | sed 's/^/  /' >&2
+  failed=1
+fi
+
+step "8. a DRM framebuffer with a translucent cursor through scanout (host drm)"
 build/tools/pattern framebuffer "$out/framebuffer.raw" 2560x1440
 build/tools/pattern cursor "$out/cursor.raw" 96x96
 build/host drm "$out/framebuffer.raw" --format XR24 --size 2560x1440 \
   --cursor "$out/cursor.raw" --cursor-size 96x96 --at 1232,672 "$out/scanout.png"
 rm -f "$out/framebuffer.raw" "$out/cursor.raw"
 
-step "8. what a frame costs (host record, 10 frames at 10 a second)"
+step "9. what a frame costs (host record, 10 frames at 10 a second)"
 build/host record "$out/frames" --frames 10 --fps 10
 
-step "9. the pictures"
+step "10. the pictures"
 echo "  $out/screen.png      the snapshot, the pointer in the middle of the window"
+echo "  $out/browser.png     the browser showing the desktop through host view, the line typed"
 echo "  $out/scanout.png     the framebuffer through scanout, cursor at the centre"
 echo "  $out/frames/         the recorded frames, frame-0001.png to frame-0010.png"
 echo "  $out/window.log      what the window printed"

@@ -18,6 +18,9 @@ for arch in "${arches[@]}"; do
   [ "$arch" = "$native" ] || { bash scripts/setup.sh aarch64; break; }
 done
 bash scripts/setup.sh
+for arch in "${arches[@]}"; do
+  bash scripts/setup.sh deb "$arch"
+done
 
 version=$(dpkg-parsechangelog -S Version)
 work=$(mktemp -d)

@@ -7,6 +7,7 @@
 //   host snapshot OUT.png [--monitor KEY] [--cursor]
 //   host record DIR --frames N [--fps F] [--cursor]
 //   host send [--file F]
+//   host view [--monitor KEY] [--listen ADDR:PORT [--allow-remote]] [--cursor]   (view.cpp)
 //   host drm IN.raw --format XR24|AR24|XB24|AB24 --size WxH [--stride S]
 //            [--out-size WxH] [--cursor CUR.raw --cursor-size WxH --at X,Y] OUT.png
 //
@@ -16,6 +17,7 @@
 // as root it is started as the user nobody from a copy that user can run.
 // Every misuse and failure ends in one sentence on standard error and a
 // non-zero status: 2 for a wrong command line, 1 for everything else.
+#include "host.hpp"
 #include "scanout.h"
 
 #include <dirent.h>
@@ -29,6 +31,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -57,6 +61,8 @@ int vsay(int status, const char* fmt, va_list ap)
 	return status;
 }
 
+} // namespace
+
 // A failure: one sentence on standard error, status 1.
 __attribute__((format(printf, 1, 2))) int fail(const char* fmt, ...)
 {
@@ -84,6 +90,8 @@ double now_ms()
 	return t.tv_sec * 1000.0 + t.tv_nsec / 1000000.0;
 }
 
+namespace {
+
 void sleep_ms(double ms)
 {
 	if (ms <= 0)
@@ -94,27 +102,6 @@ void sleep_ms(double ms)
 }
 
 // ---- command line ---------------------------------------------------------------
-
-struct Args {
-	const char* console = nullptr;
-	const char* scanout = nullptr;
-	const char* monitor = nullptr;
-	const char* file = nullptr;
-	const char* frames = nullptr;
-	const char* fps = nullptr;
-	const char* format = nullptr;
-	const char* size = nullptr;
-	const char* stride = nullptr;
-	const char* out_size = nullptr;
-	const char* cursor = nullptr;
-	const char* cursor_size = nullptr;
-	const char* at = nullptr;
-	int json = 0;
-	int pointer = 0; // snapshot and record: frames with the pointer drawn in
-	int keep_root = 0;
-	int help = 0;
-	std::vector<const char*> pos;
-};
 
 // Every option of every subcommand: either a value (value) or a flag (flag).
 // An option that means something else to one command names it (only).
@@ -142,6 +129,8 @@ const Option options[] = {
 	{"--at", &Args::at, nullptr},
 	{"--json", nullptr, &Args::json},
 	{"--keep-root", nullptr, &Args::keep_root},
+	{"--listen", &Args::listen, nullptr},
+	{"--allow-remote", nullptr, &Args::remote},
 	{"--help", nullptr, &Args::help},
 	{"-h", nullptr, &Args::help},
 };
@@ -197,6 +186,17 @@ const Command commands[] = {
 	 "Closes console's input when the lines end.\n"
 	 "  --file F        read the lines from F\n"
 	 "  --monitor KEY   the monitor whose area pointer positions refer to\n"},
+	{"view", cmd_view, 0, "--monitor --listen --allow-remote --cursor --console --keep-root ",
+	 "host view [--monitor KEY] [--listen ADDR:PORT [--allow-remote]] [--cursor]",
+	 "Serves a page that shows the monitor live and drives its pointer and keyboard,\n"
+	 "prints the page's address once and runs until interrupted.  The address holds\n"
+	 "a random token that the page needs; one page controls at a time.\n"
+	 "  --monitor KEY   the monitor to show and drive\n"
+	 "  --listen A:P    the address and port to listen on (default 127.0.0.1 and a\n"
+	 "                  free port)\n"
+	 "  --allow-remote  listen on an address other machines reach; the traffic is not\n"
+	 "                  encrypted, so prefer an SSH tunnel to a loopback address\n"
+	 "  --cursor        draw the pointer into the frames rather than the page's own\n"},
 	{"drm", cmd_drm, 2, "--format --size --stride --out-size --cursor --cursor-size --at --scanout ",
 	 "host drm IN.raw --format XR24|AR24|XB24|AB24 --size WxH [--stride S] [--out-size WxH]\n"
 	 "         [--cursor CUR.raw --cursor-size WxH --at X,Y] OUT.png",
@@ -328,6 +328,8 @@ int parse_point(const char* s, int32_t* x, int32_t* y)
 
 // ---- files ------------------------------------------------------------------------
 
+} // namespace
+
 std::string self_dir()
 {
 	char buf[PATH_MAX];
@@ -339,6 +341,8 @@ std::string self_dir()
 	size_t slash = path.rfind('/');
 	return slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
 }
+
+namespace {
 
 int read_file(const char* path, const char* what, std::vector<uint8_t>* out)
 {
@@ -430,23 +434,6 @@ int write_png(const char* path, const uint8_t* rgba, uint32_t w, uint32_t h)
 const int ready_timeout_ms = 20000; // generous: console may run under an emulator
 const int frame_timeout_ms = 10000;
 const int ack_timeout_ms = 10000;
-
-struct Child {
-	pid_t pid = -1;
-	int in = -1, out = -1, video = -1;
-	std::string stage; // folder of the copy started as nobody
-	std::string pending;
-};
-
-struct Ready {
-	std::string line;
-	int width = 0, height = 0;
-	struct Monitor {
-		std::string key;
-		int number, primary, x, y, w, h;
-	};
-	std::vector<Monitor> monitors;
-};
 
 int executable(const std::string& path)
 {
@@ -659,6 +646,8 @@ int reap(Child* c, int timeout_ms)
 	return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
 }
 
+} // namespace
+
 // Closes console's input, which ends it, and returns its status.
 int finish(Child* c)
 {
@@ -672,58 +661,69 @@ int finish(Child* c)
 	return status;
 }
 
-// A member of one flat JSON object of console's ready event.
-const char* member(const std::string& obj, const char* name)
-{
-	std::string key = std::string("\"") + name + "\":";
-	size_t at = obj.find(key);
-	return at == std::string::npos ? nullptr : obj.c_str() + at + key.size();
-}
+namespace {
 
-int member_int(const std::string& obj, const char* name, int* out)
+// An integer member of a parsed object, within int.
+int member_int(const nlohmann::json& obj, const char* name, int* out)
 {
-	const char* v = member(obj, name);
-	if (!v)
+	auto it = obj.find(name);
+	if (it == obj.end() || !it->is_number_integer())
 		return 0;
-	char* end;
-	long n = std::strtol(v, &end, 10);
-	if (end == v)
+	long long n = it->get<long long>();
+	if (n < INT_MIN || n > INT_MAX)
 		return 0;
 	*out = (int)n;
 	return 1;
 }
 
+int monitor(const nlohmann::json& obj, Ready::Monitor* m)
+{
+	if (!obj.is_object())
+		return 0;
+	auto id = obj.find("id");
+	if (id == obj.end() || !id->is_string())
+		return 0;
+	m->key = id->get<std::string>();
+	auto primary = obj.find("primary");
+	m->primary = primary != obj.end() && primary->is_boolean() && primary->get<bool>();
+	return member_int(obj, "number", &m->number) && member_int(obj, "x", &m->x) && member_int(obj, "y", &m->y) &&
+	       member_int(obj, "width", &m->w) && member_int(obj, "height", &m->h);
+}
+
 // Reads the ready event: {"event":"ready","width":W,"height":H,"monitors":[{...},...]}.
 int parse_ready(const std::string& line, Ready* r)
 {
-	const char* head = "{\"event\":\"ready\",";
-	if (line.compare(0, std::strlen(head), head))
+	nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+	if (!j.is_object() || j.value("event", nlohmann::json()) != "ready")
 		return 0;
-	size_t list = line.find("\"monitors\":[");
-	if (list == std::string::npos)
+	if (!member_int(j, "width", &r->width) || !member_int(j, "height", &r->height))
 		return 0;
-	std::string top = line.substr(0, list);
-	if (!member_int(top, "width", &r->width) || !member_int(top, "height", &r->height))
+	auto list = j.find("monitors");
+	if (list == j.end() || !list->is_array() || list->empty())
 		return 0;
 	r->line = line;
-	for (size_t open = line.find('{', list); open != std::string::npos; open = line.find('{', open + 1)) {
-		size_t close = line.find('}', open);
-		if (close == std::string::npos)
-			return 0;
-		std::string obj = line.substr(open, close - open + 1);
+	for (const nlohmann::json& obj : *list) {
 		Ready::Monitor m;
-		const char* id = member(obj, "id");
-		if (!id || *id != '"')
-			return 0;
-		m.key = std::string(id + 1, std::strcspn(id + 1, "\""));
-		const char* primary = member(obj, "primary");
-		m.primary = primary && !std::strncmp(primary, "true", 4);
-		if (!member_int(obj, "number", &m.number) || !member_int(obj, "x", &m.x) ||
-		    !member_int(obj, "y", &m.y) || !member_int(obj, "width", &m.w) || !member_int(obj, "height", &m.h))
+		if (!monitor(obj, &m))
 			return 0;
 		r->monitors.push_back(m);
 	}
-	return !r->monitors.empty();
+	return 1;
+}
+
+// An acknowledgement line's requestId and ok; 0 when the line is none.
+int parse_ack(const std::string& line, std::string* id, int* ok)
+{
+	nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+	if (!j.is_object())
+		return 0;
+	auto rid = j.find("requestId");
+	auto k = j.find("ok");
+	if (rid == j.end() || !rid->is_string() || k == j.end() || !k->is_boolean())
+		return 0;
+	*id = rid->get<std::string>();
+	*ok = k->get<bool>();
+	return 1;
 }
 
 // The monitor keys console knows, from a run of console --probe without
@@ -786,6 +786,8 @@ int explain(int status, const Args& a)
 	return fail("console ended with status %d before it reported its layout.", status);
 }
 
+} // namespace
+
 // Starts console and reads its ready event; on failure explains why.
 int start(const Args& a, Child* c, Ready* r)
 {
@@ -823,6 +825,8 @@ void send_line(Child* c, const std::string& line)
 		done += (size_t)n;
 	}
 }
+
+namespace {
 
 // ---- frames ------------------------------------------------------------------------
 
@@ -883,6 +887,8 @@ int read_frame(Child* c, Frame* f)
 	return 0;
 }
 
+} // namespace
+
 // User and system CPU time of a process in milliseconds, from /proc; -1
 // when it cannot be read.
 double cpu_ms(pid_t pid)
@@ -902,6 +908,8 @@ double cpu_ms(pid_t pid)
 		return -1;
 	return (double)(utime + stime) * 1000.0 / (double)sysconf(_SC_CLK_TCK);
 }
+
+namespace {
 
 // ---- layout ------------------------------------------------------------------------
 
@@ -941,7 +949,9 @@ void start_capture(Child* c, int pointer)
 	}
 	send_line(c, "{\"action\":\"capture-start\",\"cursor\":true,\"requestId\":\"host-capture\"}");
 	std::string line;
-	if (read_line(c, ack_timeout_ms, &line) == 1 && line.find("\"ok\":true") == std::string::npos)
+	std::string id;
+	int ok = 0;
+	if (read_line(c, ack_timeout_ms, &line) == 1 && !(parse_ack(line, &id, &ok) && ok))
 		std::fprintf(stderr, "host: console cannot draw the pointer on this X server (it needs the XFixes "
 		                     "extension and libXfixes.so.3); the frames come without it.\n");
 }
@@ -1075,10 +1085,11 @@ struct Session {
 // user's: 1 for ok true, 0 for false.
 int own_ack(const Session& s, const std::string& line, const std::string& id)
 {
-	std::string head = "{\"requestId\":\"" + s.own + id + "\",";
-	if (line.compare(0, head.size(), head))
+	std::string got;
+	int ok;
+	if (!parse_ack(line, &got, &ok) || got != s.own + id)
 		return -1;
-	return line.find("\"ok\":true") != std::string::npos;
+	return ok;
 }
 
 // Forwards one input line, numbered n; a line without a requestId gets
@@ -1395,6 +1406,6 @@ int main(int argc, char** argv)
 		}
 		return c.run(a);
 	}
-	return misuse("there is no command \"%s\"; the commands are layout, snapshot, record, send and drm.",
+	return misuse("there is no command \"%s\"; the commands are layout, snapshot, record, send, view and drm.",
 	              argv[1]);
 }

@@ -65,6 +65,16 @@ read_member(const char* line, size_t len, const char* name)
 			check(v && *v == '"');
 			check(memchr(out.get(), '\0', size) != nullptr);
 		}
+		// What a text request types from: well-made UTF-8 whenever it
+		// succeeds, every character of it decoded again.
+		r = utf8_text(line, name, out.get(), size);
+		check(r == 0 || r == 1);
+		if (r) {
+			check(v && *v == '"');
+			check(memchr(out.get(), '\0', size) != nullptr);
+			for (const unsigned char* p = (const unsigned char*)out.get(); *p;)
+				check(utf8_next(&p) > 0);
+		}
 	}
 
 	int t = truth(line, name);
@@ -101,6 +111,11 @@ dispatch(const char* line)
 {
 	for (int held = 0; held < 2; held++) {
 		install_fakes();
+		// Time moves a second at every flush, so that text needing more
+		// key codes than there are never waits on the real clock.
+		clock_source = fixed_clock;
+		fake_now = 100000;
+		fake.flush_ms = 1000;
 		fake.level3_keys = {108};
 		mx = 100;
 		my = 50;

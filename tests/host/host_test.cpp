@@ -184,7 +184,7 @@ void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes)
 
 TEST(Host, EveryCommandExplainsItself)
 {
-	for (const char* cmd : {"layout", "snapshot", "record", "send", "drm"}) {
+	for (const char* cmd : {"layout", "snapshot", "record", "send", "view", "drm"}) {
 		Result r = host({cmd, "--help"});
 		EXPECT_EQ(r.status, 0) << cmd;
 		EXPECT_EQ(r.out.rfind(std::string("usage: host ") + cmd, 0), 0u) << r.out;
@@ -215,6 +215,16 @@ TEST(Host, MisuseGetsOneSentenceAndStatus2)
 		{{"record", "/tmp", "--frames", "2", "--fps", "0"}, "--fps takes a number above 0"},
 		{{"record", "/tmp", "--frames", "2", "--fps", "nan"}, "--fps takes a number above 0"},
 		{{"record", "/tmp", "--frames"}, "the option --frames needs a value"},
+		{{"view", "extra"}, "\"extra\" is one too many"},
+		{{"view", "--frames", "3"}, "view does not take the option --frames"},
+		// beyond this machine only when asked for: nothing is encrypted
+		{{"view", "--listen", "0.0.0.0:8610"}, "SSH tunnel"},
+		{{"view", "--listen", "192.0.2.7:8610"}, "--allow-remote"},
+		{{"view", "--listen", "[::]:8610"}, "SSH tunnel"},
+		{{"view", "--listen", "127.0.0.1"}, "--listen takes ADDR:PORT"},
+		{{"view", "--listen", "127.0.0.1:65536"}, "--listen takes ADDR:PORT"},
+		{{"view", "--listen", "localhost:8610"}, "--listen takes ADDR:PORT"},
+		{{"view", "--listen", "::1:8610"}, "--listen takes ADDR:PORT"},
 		{{"drm", "in.raw", "out.png"}, "drm needs --format and --size"},
 		{{"drm", "in.raw", "out.png", "--format", "RG16", "--size", "2x2"}, "--format takes XR24"},
 		{{"drm", "in.raw", "out.png", "--format", "XR24", "--size", "2"}, "--size takes WxH"},

@@ -43,5 +43,13 @@ if [ -z "$emulator" ]; then
     fail "rivo-host layout worked without a display"
   fi
   grep -q "status 5" "$stage/err" || fail "the installed rivo-host did not run the installed console: $(cat "$stage/err")"
+  # view loads its page before it starts console: the installed page is found.
+  for f in index.html view.js view.css; do
+    [ -f "$usr/share/rivo/view/$f" ] || fail "share/rivo/view/$f is not installed"
+  done
+  if env -u DISPLAY -u RIVO_CONSOLE "$usr/bin/rivo-host" view >/dev/null 2>"$stage/err"; then
+    fail "rivo-host view worked without a display"
+  fi
+  grep -q "status 5" "$stage/err" || fail "the installed rivo-host view did not find its page: $(cat "$stage/err")"
 fi
 echo "installed into $stage/root: header, pkg-config file, library, console and rivo-host work"

@@ -29,7 +29,8 @@ for arch in amd64 arm64; do
   lib=usr/lib/${triplet[$arch]}
   declare -A want=(
     [rivo]="usr/bin/rivo-host usr/libexec/rivo/console usr/share/man/man1/rivo-host.1.gz
-      usr/share/doc/rivo/protocol.md.gz usr/share/doc/rivo/examples/host.py"
+      usr/share/doc/rivo/protocol.md.gz usr/share/doc/rivo/examples/host.py
+      usr/share/rivo/view/index.html usr/share/rivo/view/view.js usr/share/rivo/view/view.css"
     [libscanout1]="$lib/libscanout.so.1 $lib/libscanout.so.1.0.0"
     [libscanout-dev]="$lib/libscanout.so usr/include/rivo/scanout.h $lib/pkgconfig/rivo-scanout.pc
       usr/share/man/man3/rivo_drm_rgba.3.gz"

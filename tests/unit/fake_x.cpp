@@ -31,6 +31,7 @@ Display* fake_display = reinterpret_cast<Display*>(&fake);
 int flush(Display*)
 {
 	fake.events.push_back({'f', 0, 0});
+	fake_now += fake.flush_ms;
 	if (fake.stop_after_flushes && (long)only('f').size() == fake.stop_after_flushes)
 		alive = 0;
 	return 1;
@@ -320,6 +321,14 @@ Bool change_map(Display*, XkbDescPtr, XkbMapChangesPtr c)
 	return True;
 }
 
+// A latch of the group as 'l' with the group as sent (a signed 16-bit
+// number on the wire).
+Bool latch_group(Display*, unsigned int, unsigned int group)
+{
+	fake.events.push_back({'l', (long)(short)group, 0});
+	return True;
+}
+
 // A US layout: letters, digits, the punctuation keys, space, Tab, Return
 // and left Shift, as the server maps them.
 void us_layout()
@@ -411,6 +420,8 @@ void install_fakes()
 	fn_XkbFreeKeyboard = free_keyboard;
 	fn_XkbChangeTypesOfKey = change_types;
 	fn_XkbChangeMap = change_map;
+	fn_XkbLatchGroup = latch_group;
+	fn_XConvertCase = nullptr; // typing's own Latin-1 case pairs
 	fn_XConnectionNumber = [](Display*) { return -1; }; // nothing to watch
 	fn_XPending = pending;
 	fn_XNextEvent = next_event;

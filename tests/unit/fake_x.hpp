@@ -8,7 +8,7 @@
 #include <vector>
 
 struct Event {
-	char kind;  // 'k' key, 'b' button, 'm' motion, 'f' flush, 's' sync, 'c' map change
+	char kind;  // 'k' key, 'b' button, 'm' motion, 'f' flush, 's' sync, 'c' map change, 'l' group latch
 	long a;     // keycode, button, x or first keycode changed
 	long b;     // press flag, y or keycodes changed
 	bool operator==(const Event&) const = default;
@@ -32,6 +32,7 @@ struct Fake {
 	int destroyed = 0;                      // XDestroyImage calls
 	unsigned char image_error = 0;          // error code XGetImage is answered with (0: none)
 	int stop_after_flushes = 0;             // clear `alive` at this flush (0: never)
+	double flush_ms = 0;                    // each flush moves fake_now on by this much
 	// Input calls made with a delay other than 0, or a motion on another
 	// screen than -1 (the pointer's own): none may ever be made.
 	int bad_delays = 0;

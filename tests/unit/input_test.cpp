@@ -244,7 +244,9 @@ TEST_F(Input, KeyPressesAndReleasesByName)
 		{R"("code":"KeyA","down":1)", true, {k(38, 0)}, 0},
 		{R"("code":"MetaRight","down":true)", true, {k(134, 1)}, 0},
 		{R"("code":"keya","down":true)", false, {}, 0},
-		{R"("code":"PrintScreen","down":true)", false, {}, 0},
+		{R"("code":"OSLeft","down":true)", false, {}, 0},
+		{R"("code":"IntlBackslash","down":true)", true, {k(94, 1)}, 0},
+		{R"("code":"BrowserSearch","down":false)", true, {k(225, 0)}, 0},
 		{R"("code":30,"down":true)", false, {}, 0},
 		{R"("down":true)", false, {}, 0},
 	};
@@ -346,9 +348,20 @@ TEST_F(Input, TextOnAUsLayout)
 		{"carriage return refuses all", "ab\\r", false, {}},
 		{"raw control byte refuses all", "ab\x01", false, {}},
 		{"DEL refuses all", "ab\x7f", false, {}},
-		{"non-ASCII refuses all", "ab\xc3\xa9", false, {}},
-		{"unicode escape refuses all", "ab\\u0041", false, {}},
+		{"a backslash-u escape", "ab\\u0041", true, tap(38) + tap(56) + shifted(38)},
+		{"a letter no key has, in UTF-8, is bound", "ab\xc3\xa9", true,
+		 Events{{'c', 255, 1}} + tap(38) + tap(56) + tap(255)},
+		{"a surrogate pair is one character, on the next code", "\\ud83d\\ude00", true,
+		 Events{{'c', 254, 1}} + tap(254)},
 		{"backspace escape refuses all", "ab\\b", false, {}},
+		{"malformed UTF-8 refuses all", "ab\xc3", false, {}},
+		{"an overlong form refuses all", "ab\xc0\xaf", false, {}},
+		{"a surrogate in UTF-8 refuses all", "ab\xed\xa0\x80", false, {}},
+		{"a lone high surrogate refuses all", "ab\\ud83dx", false, {}},
+		{"a lone low surrogate refuses all", "ab\\ude00", false, {}},
+		{"an escaped NUL refuses all", "ab\\u0000", false, {}},
+		{"an escaped control character refuses all", "ab\\u0007", false, {}},
+		{"a C1 control character refuses all", "ab\xc2\x85", false, {}},
 	};
 	for (const Typed& t : typed) {
 		SCOPED_TRACE(t.what);
@@ -366,6 +379,17 @@ TEST_F(Input, TextOfTheLongestLength)
 	EXPECT_EQ(fake.events.size(), 2u * 4095);
 	EXPECT_FALSE(ask("{\"action\":\"text\",\"text\":\"" + std::string(4096, 'a') + "\"}"));
 	EXPECT_TRUE(fake.events.empty());
+	// The limit is on the bytes of UTF-8 the string decodes to.
+	std::string e_acute = "\xc3\xa9", escaped = "\\u00e9";
+	std::string fits, over;
+	for (int i = 0; i < 2047; i++)
+		fits += e_acute;
+	for (int i = 0; i < 2048; i++)
+		over += escaped;
+	EXPECT_TRUE(ask("{\"action\":\"text\",\"text\":\"" + fits + "a\"}"));
+	EXPECT_EQ(fake.events.size(), 2u * 2048 + 1) << "one map change, 2048 taps";
+	EXPECT_FALSE(ask("{\"action\":\"text\",\"text\":\"" + over + "\"}"));
+	EXPECT_TRUE(fake.events.empty());
 }
 
 Event change(long first, long count)
@@ -374,18 +398,31 @@ Event change(long first, long count)
 }
 
 // A character that no key gives is bound to an empty key code, highest
-// first, in one change of the map made before anything is typed.
+// first, in one change of the map made before anything is typed.  The
+// binding holds for the lease, and the map is put back a second after the
+// last key event on the code, however the lease ends.
 TEST_F(Input, CharacterWithoutAKeyIsBoundToAnEmptyCode)
 {
+	clock_source = fixed_clock;
+	fake_now = 5000;
 	map_key(24, {NoSymbol, NoSymbol}); // no q, no Q
+	command(R"({"action":"enable"})");
 	EXPECT_TRUE(ask(R"({"action":"text","text":"abqQcd"})"));
 	EXPECT_EQ(fake.events, Events{change(255, 1)} + tap(38) + tap(56) + tap(255) + shifted(255) + tap(54) +
 	                           tap(40));
+	fake_now += 500;
 	EXPECT_TRUE(ask(R"({"action":"text","text":"q"})"));
 	EXPECT_EQ(fake.events, tap(255)) << "the binding holds while the lease does";
 	EXPECT_TRUE(ask(R"({"action":"disable"})"));
 	Event flush = {'f', 0, 0};
-	EXPECT_EQ(fake.events, (Events{flush, change(255, 1), flush})) << "the lease's end puts the map back";
+	EXPECT_EQ(fake.events, (Events{flush})) << "not at once: a program may still read the events";
+	fake.events.clear();
+	fake_now += 999;
+	tick();
+	EXPECT_TRUE(fake.events.empty());
+	fake_now += 1;
+	tick();
+	EXPECT_EQ(fake.events, (Events{change(255, 1), flush})) << "a second after the last use";
 	EXPECT_EQ(fake.keymap[(255 - 8) * fake.per], (KeySym)NoSymbol);
 }
 
@@ -401,22 +438,59 @@ TEST_F(Input, CharacterWithoutAKeyOrAnEmptyCodeStopsTheTyping)
 	EXPECT_EQ(fake.events, tap(38) + tap(56));
 }
 
-// With one empty code left, later requests take it over, least recently
-// used first, and a request that needs more codes than there are types as
-// far as they go.
-TEST_F(Input, BoundCodesAreReusedWhenTheEmptyOnesRunOut)
+// With one empty code left, a code takes another keysym only once its last
+// use is a second old: a request that needs it sooner sends what it typed
+// so far and waits (here the fake clock moves a second at each flush).
+TEST_F(Input, ABoundCodeTakesAnotherKeysymOnlyOnceItsLastUseIsOld)
 {
+	clock_source = fixed_clock;
+	fake_now = 5000;
+	fake.flush_ms = 1000;
+	command(R"({"action":"enable"})");
 	for (int kc = 8; kc < 255; kc++)
 		if (fake.keymap[(size_t)(kc - 8) * fake.per] == NoSymbol)
 			map_key(kc, {0xffbe}); // F1
 	map_key(24, {0xffbe, NoSymbol});     // no q
 	map_key(12, {'3', NoSymbol});        // no #
+	Event flush = {'f', 0, 0};
+	fake.flush_ms = 0;
 	EXPECT_TRUE(ask(R"({"action":"text","text":"q"})"));
 	EXPECT_EQ(fake.events, Events{change(255, 1)} + tap(255));
+	fake_now += 10;
+	fake.flush_ms = 1000;
+	EXPECT_TRUE(ask(R"({"action":"text","text":"a#b"})"));
+	EXPECT_EQ(fake.events, tap(38) + Events{flush} +
+	                           Events{change(255, 1)} + tap(255) + tap(56));
+	// Told to stop while it waits: the typing ends there.
+	fake.flush_ms = 0;
+	lease = now();
 	EXPECT_TRUE(ask(R"({"action":"text","text":"#"})"));
+	fake.stop_after_flushes = 1;
+	EXPECT_FALSE(ask(R"({"action":"text","text":"aqb"})"));
+	alive = 1;
+	EXPECT_EQ(fake.events, tap(38) + Events{flush});
+}
+
+// Later requests take what is bound, and a new character goes to the empty
+// levels of a bound code (the first keeps its level), before a new code.
+// Letters take two levels with their other case, other characters one.
+TEST_F(Input, BoundCodesFillUpLevelByLevel)
+{
+	fake.level3_keys = {108};
+	map_key(108, {0xfe03});
+	map_key(24, {NoSymbol, NoSymbol}); // no q
+	map_key(25, {NoSymbol, NoSymbol}); // no w
+	EXPECT_TRUE(ask(R"({"action":"text","text":"q"})"));
 	EXPECT_EQ(fake.events, Events{change(255, 1)} + tap(255));
-	EXPECT_FALSE(ask(R"({"action":"text","text":"aq#b"})"));
-	EXPECT_EQ(fake.events, Events{change(255, 1)} + tap(38) + tap(255));
+	EXPECT_TRUE(ask(R"({"action":"text","text":"W"})"));
+	EXPECT_EQ(fake.events, (Events{change(255, 1), k(50, 1), k(108, 1)} + tap(255) + Events{k(108, 0), k(50, 0)}))
+		<< "the third and fourth levels of the same code";
+	EXPECT_TRUE(ask(R"({"action":"text","text":"Qw"})"));
+	EXPECT_EQ(fake.events, shifted(255) + Events{k(108, 1)} + tap(255) + Events{k(108, 0)}) << "no change";
+	EXPECT_TRUE(ask("{\"action\":\"text\",\"text\":\"\u20ac\u00a3\"}"));
+	EXPECT_EQ(fake.events, Events{change(254, 1)} + tap(254) + shifted(254)) << "a code of four levels";
+	EXPECT_EQ(fake.keymap[(255 - 8) * fake.per], (KeySym)'q');
+	EXPECT_EQ(fake.keymap[(254 - 8) * fake.per], (KeySym)0x10020ac);
 }
 
 // A change of the map that the server refuses (a layout loaded between
@@ -527,16 +601,37 @@ TEST_F(German, ShiftAndAltGrGiveTheFourthLevel)
 	EXPECT_EQ(fake.events, (Events{k(50, 1), k(108, 1)} + tap(24) + Events{k(108, 0), k(50, 0)}));
 }
 
-TEST_F(German, OnlyTheActiveGroupIsTyped)
+Events latched(long group, const Events& e)
 {
-	// '#' only in the second group's columns.
+	return Events{{'l', group, 0}} + e;
+}
+
+const Event unlatch = {'l', 0, 0};
+
+// A character only another group has is typed in that group, latched for
+// the one key: the map does not change and the locked group stays.
+TEST_F(German, AnotherGroupIsLatchedForTheOneKey)
+{
+	// '#' and the degree and micro signs only in the second group's
+	// columns, '3' only in the first's.
 	map_key(51, {0xad5, 0xad5, '#', '\'', 0xad5, 0xad5});
+	map_key(200, {NoSymbol, NoSymbol, 0xb0, 0xb5});
+	map_key(12, {'3', NoSymbol, 0xa7, NoSymbol});
 	fake.group = 1;
 	EXPECT_TRUE(ask(R"({"action":"text","text":"#"})"));
 	EXPECT_EQ(fake.events, tap(51)) << "the second group is active";
+	EXPECT_TRUE(ask(R"({"action":"text","text":"3"})"));
+	EXPECT_EQ(fake.events, latched(-1, tap(12)) + Events{unlatch}) << "the request ends with no latch";
 	fake.group = 0;
-	EXPECT_TRUE(ask(R"({"action":"text","text":"#"})"));
-	EXPECT_EQ(fake.events, Events{change(255, 1)} + tap(255)) << "never a switch of the group";
+	EXPECT_TRUE(ask("{\"action\":\"text\",\"text\":\"#\u00b0\u00b5a\"}"));
+	EXPECT_EQ(fake.events, latched(1, tap(51)) + latched(1, tap(200)) + Events{k(50, 1)} + latched(1, tap(200)) +
+	                           Events{k(50, 0)} + tap(38) + Events{unlatch})
+		<< "modifiers are pressed before the latch and let go after the key";
+	fake.refuse_press_of = 51;
+	EXPECT_TRUE(ask(R"({"action":"text","text":"#a"})"));
+	EXPECT_EQ(fake.events, latched(1, Events{unlatch, k(51, 0)}) + tap(38) + Events{unlatch})
+		<< "a press that did not go out leaves no latch for the next key";
+	EXPECT_EQ(fake.map_changes, 0);
 }
 
 TEST_F(German, LowerLevelsAndKeycodesWin)

@@ -71,6 +71,8 @@ std::string show(const Stroke& s)
 		out += " lift " + std::to_string(s.lift[i]);
 	for (int i = 0; i < s.presses; i++)
 		out += " press " + std::to_string(s.press[i]);
+	if (s.group >= 0)
+		out += " latch " + std::to_string(s.group);
 	return out;
 }
 
@@ -121,7 +123,6 @@ const Case cases[] = {
 	{"a latched shift", [] { kb.latched = ShiftMask; }, '!', "key 10"},
 	{"num lock changes nothing here", [] { kb.locked = Mod2Mask; }, '!', "key 10 press 50"},
 	{"the second group when it is active", [] { kb.group = 1; }, 'z', "key 29"},
-	{"the first group is not reached from the second", [] { kb.group = 1; }, 'y', "none"},
 	{"third level by the key that sets Mod5", [] {}, '@', "key 24 press 92"},
 	{"fourth level by Shift and the Mod5 key", [] {}, '~', "key 24 press 50 press 92"},
 	{"no key sets Mod5: no third level", [] { kb.keys[92] = Key{}; }, '@', "none"},
@@ -145,11 +146,41 @@ const Case cases[] = {
 	{"a Shift someone else holds stays on", [] { kb.base = ShiftMask; }, 'a', "none"},
 	{"the host's AltGr serves and stays", [] { held[92] = 1; }, '@', "key 24"},
 	{"the host's AltGr is lifted for a digit", [] { held[92] = 1; }, '1', "key 10 lift 92"},
+	// Another group, latched for the one key.
+	{"the first group latched from the second", [] { kb.group = 1; }, 'y', "key 29 latch 0"},
+	{"the active group before a latch", [] { kb.group = 1; put(200, one, {{'y'}}); }, 'y', "key 200"},
+	{"Shift is pressed for a level of the latched group",
+	 [] {
+		 kb.group = 1;
+		 put(29, two, {{'y', 'Y'}, {'z', 'Z'}});
+	 },
+	 'Y', "key 29 press 50 latch 0"},
+	{"a key with one group gives the same in every group: not latched",
+	 [] {
+		 kb.group = 1;
+		 kb.keys[38] = Key{};
+		 put(38, alpha, {{'a', 'A'}}, XkbClampIntoRange);
+		 put(30, one, {{'q'}, {'w'}});
+	 },
+	 'a', "key 38"},
+	// Characters by what the keysyms mean.
+	{"a Cyrillic keysym of the layout gives its character", [] { put(40, alpha, {{0x6c1, 0x6e1}}); },
+	 0x1000430, "key 40"},
+	{"its upper case, with Shift", [] { put(40, alpha, {{0x6c1, 0x6e1}}); }, 0x1000410, "key 40 press 50"},
+	{"the euro sign's own keysym", [] { put(26, four, {{'e', 'E', 0x20ac, NoSymbol}}); }, 0x10020ac,
+	 "key 26 press 92"},
+	{"Caps Lock raises a Latin-1 letter on a type without Lock",
+	 [] {
+		 kb.locked = LockMask;
+		 put(40, two, {{0xe9, 0xc9}});
+	 },
+	 0xe9, "none"},
+	{"no group has it: a new binding", [] { kb.group = 1; }, 0x1f600, "none"},
 };
 
 // A US-like keyboard: a/A on 38 (alphabetic), 1/! on 10, y in the first
 // group and z in the second on 29, q/Q/@/~ on 24 (four levels by Mod5);
-// Shift on 50, Control on 37, a Mod5 key on 92.
+// Shift on 50, Control on 37, a Mod5 key on 92.  It has two groups.
 TEST(Keyboard, TheCheapestStrokeUnderTheStateNow)
 {
 	for (const Case& c : cases) {
@@ -162,6 +193,7 @@ TEST(Keyboard, TheCheapestStrokeUnderTheStateNow)
 		modifier(50, ShiftMask);
 		modifier(37, ControlMask);
 		modifier(92, Mod5Mask);
+		kb.groups = 2;
 		c.setup();
 		if (held[50] || held[37] || held[92])
 			kb.base = (unsigned char)((held[50] ? ShiftMask : 0) | (held[37] ? ControlMask : 0) |

@@ -56,6 +56,20 @@ TEST(ProtocolKeys, FirstLastAndLandmarks)
 		{"AltLeft", 56}, {"F1", 59},          {"F10", 68},       {"NumpadDecimal", 83},
 		{"F11", 87},    {"F12", 88},          {"AltRight", 100}, {"Delete", 111},
 		{"MetaLeft", 125}, {"MetaRight", 126},
+		// the rest of a PC keyboard, codes as the kernel's input-event-codes.h has them
+		{"IntlBackslash", 86}, {"IntlRo", 89},      {"IntlYen", 124},    {"ContextMenu", 127},
+		{"PrintScreen", 99},   {"Pause", 119},      {"NumpadEqual", 117}, {"NumpadComma", 121},
+		{"F13", 183},          {"F14", 184},        {"F20", 190},        {"F24", 194},
+		{"Lang1", 122},        {"Lang2", 123},      {"Lang5", 85},       {"Convert", 92},
+		{"NonConvert", 94},    {"KanaMode", 93},    {"NumpadParenLeft", 179},
+		{"AudioVolumeMute", 113}, {"AudioVolumeDown", 114}, {"AudioVolumeUp", 115},
+		{"MediaPlayPause", 164}, {"MediaStop", 166}, {"MediaTrackNext", 163},
+		{"MediaTrackPrevious", 165}, {"MediaSelect", 171}, {"Eject", 161},
+		{"BrowserBack", 158},  {"BrowserForward", 159}, {"BrowserRefresh", 173},
+		{"BrowserStop", 128},  {"BrowserHome", 172}, {"BrowserSearch", 217},
+		{"BrowserFavorites", 156}, {"LaunchMail", 155}, {"LaunchApp1", 144},
+		{"LaunchApp2", 140},   {"Power", 116},      {"Sleep", 142},      {"WakeUp", 143},
+		{"Help", 138},         {"Copy", 133},       {"Paste", 135},      {"Cut", 137},
 	};
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.name);
@@ -69,9 +83,11 @@ TEST(ProtocolKeys, UnknownNamesGiveMinusOne)
 		// exact comparison: no case folding, no trimming, no prefixes
 		"escape", "keya", "KEYA", "Keya", "", "KeyA ", " KeyA", "KeyA\t", "Key", "KeyAB",
 		"F", "F1 ", "Digit", "Digit10", "Numpad", "Meta",
-		// real key names that the tables leave out
-		"PrintScreen", "Pause", "ContextMenu", "IntlBackslash", "NumpadEqual",
-		"F13", "F24", "OSLeft", "IntlYen", "NumpadComma", "Lang1",
+		// names a browser may send that are no key of their own here: the
+		// old name of MetaLeft, the ISO hash key (Backslash on Linux), keys
+		// without a code, and function keys past F24
+		"OSLeft", "OSRight", "IntlHash", "Unidentified", "Fn", "FnLock", "F25", "F0",
+		"F013", "Lang6", "NumpadClear", "MediaPlay",
 		// bytes beyond ASCII are just bytes
 		"\xc3\x89scape", "KeyA\xff",
 	};
@@ -97,7 +113,7 @@ TEST(ProtocolKeys, EveryNameMapsToItsCode)
 	}
 }
 
-TEST(ProtocolKeys, HundredAndOneDistinctNames)
+TEST(ProtocolKeys, HundredAndSixtyThreeDistinctNames)
 {
 	std::set<std::string> seen;
 	size_t longest = 0;
@@ -109,9 +125,10 @@ TEST(ProtocolKeys, HundredAndOneDistinctNames)
 		seen.insert(k.n);
 		longest = std::max(longest, strlen(k.n));
 	}
-	EXPECT_EQ(std::size(names) + std::size(more), 101u);
-	EXPECT_EQ(seen.size(), 101u);
-	EXPECT_EQ(longest, 14u);
+	EXPECT_EQ(std::size(names) + std::size(more), 163u);
+	EXPECT_EQ(seen.size(), 163u);
+	// "MediaTrackPrevious": console reads a name into 80 bytes
+	EXPECT_EQ(longest, 18u);
 }
 
 TEST(ProtocolKeys, CodesInsideHeldKeyRangeAndNeverZero)
@@ -125,9 +142,11 @@ TEST(ProtocolKeys, CodesInsideHeldKeyRangeAndNeverZero)
 		EXPECT_GT(k.v, 83);
 		codes.insert(k.v);
 	}
-	EXPECT_EQ(codes.size(), 101u);
+	EXPECT_EQ(codes.size(), 163u);
 	EXPECT_EQ(*codes.begin(), 1);
-	EXPECT_EQ(*codes.rbegin(), 126);
+	// keys[] holds 248 codes, and code + 8 must be an X keycode
+	EXPECT_EQ(*codes.rbegin(), 217);
+	EXPECT_LT(*codes.rbegin(), 248);
 	EXPECT_EQ(codes.count(0), 0u);
 }
 
@@ -347,13 +366,13 @@ struct TextCase {
 // sanitizer guards, and into a larger block whose bytes past `size` must
 // keep their canary value.
 static void
-check_text(const TextCase& c)
+check_text(const TextCase& c, int (*read)(const char*, const char*, char*, size_t) = text)
 {
 	SCOPED_TRACE(c.what);
 	Line l(c.line);
 
 	std::unique_ptr<char[]> exact(new char[c.size ? c.size : 1]);
-	int r = text(l.c_str(), "t", exact.get(), c.size);
+	int r = read(l.c_str(), "t", exact.get(), c.size);
 	EXPECT_EQ(r, c.ok);
 	if (r && c.ok) {
 		ASSERT_NE(memchr(exact.get(), '\0', c.size), nullptr);
@@ -362,9 +381,44 @@ check_text(const TextCase& c)
 
 	const unsigned char canary = 0xA5;
 	std::vector<char> wide(c.size + 32, (char)canary);
-	EXPECT_EQ(text(l.c_str(), "t", wide.data(), c.size), c.ok);
+	EXPECT_EQ(read(l.c_str(), "t", wide.data(), c.size), c.ok);
 	for (size_t i = c.size; i < wide.size(); i++)
 		ASSERT_EQ((unsigned char)wide[i], canary) << "byte " << i << " written";
+}
+
+// The "text" of a text request: any Unicode text, in UTF-8 or escaped.
+TEST(ProtocolText, UnicodeTextInUtf8AndEscapes)
+{
+	static const TextCase cases[] = {
+		{"ASCII and the six escapes", R"({"t":"a\"\\\/\n\r\t"})", 80, 1, "a\"\\/\n\r\t"},
+		{"UTF-8 of every length", "{\"t\":\"\x7f\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"}", 80, 1,
+		 "\x7f\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+		{"escapes decoded to UTF-8", R"({"t":"\u0041\u00e9\u20AC\uffff"})", 80, 1, "A\xc3\xa9\xe2\x82\xac\xef\xbf\xbf"},
+		{"a surrogate pair joined", R"({"t":"\ud83d\ude00!"})", 80, 1, "\xf0\x9f\x98\x80!"},
+		{"the last code point", R"({"t":"\udbff\udfff"})", 80, 1, "\xf4\x8f\xbf\xbf"},
+		{"raw controls pass (typing refuses them)", "{\"t\":\"\x01\"}", 80, 1, "\x01"},
+		{"a lone high surrogate", R"({"t":"\ud83d!"})", 80, 0, ""},
+		{"a high surrogate at the end", R"({"t":"\ud83d"})", 80, 0, ""},
+		{"two high surrogates", R"({"t":"\ud83d\ud83d"})", 80, 0, ""},
+		{"a lone low surrogate", R"({"t":"\ude00"})", 80, 0, ""},
+		{"an escaped NUL", R"({"t":"a\u0000"})", 80, 0, ""},
+		{"short escape", R"({"t":"\u12"})", 80, 0, ""},
+		{"not hex", R"({"t":"\u12g4"})", 80, 0, ""},
+		{"other escapes", R"({"t":"\b"})", 80, 0, ""},
+		{"a lone continuation byte", "{\"t\":\"\x80\"}", 80, 0, ""},
+		{"a cut sequence", "{\"t\":\"\xe2\x82\"}", 80, 0, ""},
+		{"an overlong slash", "{\"t\":\"\xc0\xaf\"}", 80, 0, ""},
+		{"an overlong three bytes", "{\"t\":\"\xe0\x80\xaf\"}", 80, 0, ""},
+		{"a surrogate in UTF-8", "{\"t\":\"\xed\xa0\x80\"}", 80, 0, ""},
+		{"past U+10FFFF", "{\"t\":\"\xf4\x90\x80\x80\"}", 80, 0, ""},
+		{"0xff", "{\"t\":\"\xff\"}", 80, 0, ""},
+		{"unterminated", R"({"t":"\u00e9)", 80, 0, ""},
+		{"a character that fits exactly", R"({"t":"a\u20ac"})", 5, 1, "a\xe2\x82\xac"},
+		{"the limit is on decoded bytes", R"({"t":"ab\u20ac"})", 5, 0, ""},
+		{"four bytes that do not fit", "{\"t\":\"\xf0\x9f\x98\x80\"}", 4, 0, ""},
+	};
+	for (const auto& c : cases)
+		check_text(c, utf8_text);
 }
 
 TEST(ProtocolText, DecodesStrings)

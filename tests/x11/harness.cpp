@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -184,6 +185,15 @@ Console::Console(const Launch& run)
 	} else if (run.video_socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, vid) : pipe2(vid, O_CLOEXEC))
 		fail("video descriptor");
 	std::string path = (stage().dir / "console").string();
+	if (!run.program.empty()) {
+		// Another build of console, staged beside the first under a name of its own.
+		fs::path other = stage().dir / ("console-" + std::to_string(std::hash<std::string>{}(run.program)));
+		if (!fs::exists(other)) {
+			fs::copy_file(run.program, other);
+			chmod(other.c_str(), 0755);
+		}
+		path = other.string();
+	}
 	std::vector<std::string> args = {path};
 	args.insert(args.end(), run.args.begin(), run.args.end());
 	std::vector<std::string> env = child_env(run);

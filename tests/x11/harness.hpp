@@ -55,6 +55,7 @@ struct Launch {
 	bool nonblocking = false; // standard output and the video descriptor in non-blocking mode
 	bool video_socket = false; // the video descriptor is a stream socket, not a pipe
 	std::string video_file;    // ... or this regular file, made anew (read it yourself)
+	std::string program;       // another console binary to run (benchmarks compare builds)
 };
 
 // A running console with pipes on its standard input and output and on the

@@ -209,7 +209,7 @@ TEST_F(Input, TextShiftsOnlyUpperCase)
 	EXPECT_TRUE(ask(R"({"action":"text","text":"aB1\t\n"})"));
 	Seens shifted_b = Seens{key_seen(50, true)} + taps(56) + Seens{key_seen(50, false)};
 	EXPECT_EQ(rec->take(), taps(38) + shifted_b + taps(10) + taps(23) + taps(36));
-	for (const char* refused : {"ab\\r", "ab\xc3\xa9", "ab\x7f"}) {
+	for (const char* refused : {"ab\\r", "ab\xc3", "ab\\ud800", "ab\x7f", "ab\xc2\x85"}) {
 		SCOPED_TRACE(refused);
 		EXPECT_FALSE(ask(std::string(R"({"action":"text","text":")") + refused + "\"}"));
 		EXPECT_EQ(rec->take(), Seens{}) << "nothing of a refused string is typed";

@@ -19,6 +19,7 @@
 #include "x11/server.hpp"
 
 #include <X11/X.h>
+#include <X11/Xlib.h>
 #include <dirent.h>
 
 #include <atomic>
@@ -267,6 +268,10 @@ TEST_F(Soak, MixedRequestsStayFlat)
 {
 	const int seconds = soak_seconds();
 	start("2560x1440x24");
+	// KeyQ is held across a request; a busy machine can stretch that past
+	// the server's repeat delay, and the repeats would count as presses.
+	XAutoRepeatOff(d);
+	XSync(d, False);
 	launch();
 	enable();
 	leased = true;
@@ -302,11 +307,14 @@ TEST_F(Soak, MixedRequestsStayFlat)
 	double spent = ms_since(begin) / 1000.0;
 	last = sample(con->pid());
 	stream.finish();
-	tally.add(rec->take());
 	std::string left = held(d);
 	con->close_input();
 	int status = con->wait(10000);
 	std::string after = held(d);
+	// Taken only once console is gone: its answers follow a flush, not a
+	// round trip, so the last releases may still be on their way to the
+	// server until console's shutdown waits for all of them.
+	tally.add(rec->take());
 
 	std::printf("\nsoak: %.1f s against 2560x1440, %ld rounds of %zu requests\n", spent, rounds, std::size(mix));
 	std::printf("  %-12s %10s %10s\n", "request", "sent", "ok true");

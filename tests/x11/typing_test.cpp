@@ -47,6 +47,17 @@ std::string keymap(const std::string& name)
 	return out;
 }
 
+// The keymap once it is back to `want`, or as it is after three seconds:
+// console puts bound codes back a second after the last key event on them,
+// when a program that reads late has had its time to read them.
+std::string keymap_back(const std::string& name, const std::string& want)
+{
+	std::string now;
+	for (int i = 0; i < 60 && (now = keymap(name)) != want; i++)
+		usleep(50 * 1000);
+	return now;
+}
+
 // The active group and the locked modifiers, as "group 1 locked 0x2".
 std::string locks(Display* d)
 {
@@ -157,7 +168,7 @@ TEST_F(Typing, EveryCharacterArrivesOnEveryKeyboard)
 		ASSERT_TRUE(ask(R"({"action":"disable"})"));
 		rec->take();
 		EXPECT_EQ(held(d), "");
-		EXPECT_EQ(keymap(x->name()), map) << "the map is as it was";
+		EXPECT_EQ(keymap_back(x->name(), map), map) << "the map is as it was";
 		EXPECT_EQ(locks(d), state);
 	}
 }
@@ -200,13 +211,13 @@ TEST_F(Typing, TheMapIsPutBackWhenTheLeaseEnds)
 		} else {
 			usleep(2100 * 1000);
 		}
-		EXPECT_EQ(keymap(x->name()), map);
+		EXPECT_EQ(keymap_back(x->name(), map), map);
 	}
 	// The lease ended by the line right behind the text request.
 	enable();
 	con->send(text_request("Hello") + "\n" + R"({"action":"disable","requestId":"end"})" + "\n");
 	EXPECT_EQ(con->line().rfind("{\"requestId\":\"end\"", 0), 0u);
-	EXPECT_EQ(keymap(x->name()), map);
+	EXPECT_EQ(keymap_back(x->name(), map), map);
 }
 
 struct Ending {
@@ -251,7 +262,7 @@ TEST_F(Typing, ALayoutChangeMeanwhileStartsFromTheNewMap)
 	ASSERT_TRUE(ask(text_request("yz^")));
 	EXPECT_EQ(window.text(3), "yz^");
 	ASSERT_TRUE(ask(R"({"action":"disable"})"));
-	EXPECT_EQ(keymap(x->name()), map);
+	EXPECT_EQ(keymap_back(x->name(), map), map);
 }
 
 } // namespace

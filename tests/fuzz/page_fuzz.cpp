@@ -1,0 +1,66 @@
+// Fuzz target for the viewer page's messages.  Each input is one WebSocket
+// message; whatever it is, parse_message must either refuse it or give one
+// line that console reads as a request: no line feed or NUL inside, within
+// console's line limit, an action console's own reader decodes, and members
+// within the ranges console takes.  The input also goes to same_origin as an
+// Origin and Host pair split at its first NUL.
+#include "page.hpp"
+#include "protocol.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+static void
+check(int ok)
+{
+	if (!ok)
+		abort();
+}
+
+static const char* const allowed[] = {
+	"enable", "alive", "disable", "release-all", "mouse-move", "mouse-down",
+	"mouse-up", "wheel", "key", "shortcut", "text",
+};
+
+static void
+request(const std::string& line)
+{
+	check(!line.empty() && line.size() <= 32766);
+	check(line.find('\n') == std::string::npos && line.find('\0') == std::string::npos);
+	char action[80];
+	check(text(line.c_str(), "action", action, sizeof action));
+	int known = 0;
+	for (const char* a : allowed)
+		known |= !strcmp(a, action);
+	check(known);
+	for (const char* n : {"x", "y"}) {
+		double v = number(line.c_str(), n);
+		check(std::isnan(v) || (v >= 0 && v <= 1));
+	}
+	for (const char* n : {"deltaX", "deltaY"}) {
+		double v = number(line.c_str(), n);
+		check(std::isnan(v) || (v >= -1200 && v <= 1200));
+	}
+	check(!field(line.c_str(), "requestId"));
+}
+
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+	std::string line;
+	int kind = parse_message((const char*)data, size, &line);
+	check(kind == msg_bad || kind == msg_request || kind == msg_drawn);
+	if (kind == msg_request)
+		request(line);
+	else
+		check(line.empty());
+
+	std::string all((const char*)data, size);
+	size_t cut = all.find('\0');
+	if (cut != std::string::npos)
+		same_origin(all.substr(0, cut), all.substr(cut + 1), size & 1);
+	return 0;
+}

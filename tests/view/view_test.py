@@ -1,0 +1,483 @@
+#!/usr/bin/python3
+"""host view in a real browser: Debian's chromium, headless, through
+chromedriver, against the real console on a private Xvfb.
+
+The screen is read back independently (host snapshot, a console of its own)
+and compared with the page's canvas; a window (build/tools/window) reports the
+clicks, wheel clicks and typed line an X application gets; the server's key
+state comes from XQueryKeymap.  Keys reach the page as the browser's own key
+events with a physical code (DevTools Input.dispatchKeyEvent), on a German
+layout, so the characters come from the desktop's layout.
+
+    view_test.py HOST WINDOW
+"""
+import base64
+import ctypes
+import json
+import os
+import re
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+import zlib
+
+from selenium import webdriver
+from selenium.webdriver.chrome.options import Options
+from selenium.webdriver.chrome.service import Service
+
+HOST = WINDOW = None
+W, H = 1280, 800
+
+
+def wait_for(what, cond, timeout=10.0, step=0.05):
+    until = time.monotonic() + timeout
+    while time.monotonic() < until:
+        got = cond()
+        if got:
+            return got
+        time.sleep(step)
+    raise AssertionError("timed out waiting for " + what)
+
+
+# ---- an independent look at the X server ---------------------------------------------
+
+def read_png(path):
+    """8-bit RGB or RGBA, not interlaced: what host snapshot writes."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    at, idat, w = 8, b"", 0
+    while at < len(data):
+        n, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + n]
+        if kind == b"IHDR":
+            w, h, depth, colour = struct.unpack(">IIBB", body[:10])
+            assert depth == 8 and colour in (2, 6)
+            bpp = 3 if colour == 2 else 4
+        elif kind == b"IDAT":
+            idat += body
+        at += 12 + n
+    raw = zlib.decompress(idat)
+    stride = w * bpp
+    out = bytearray(h * stride)
+    prev = bytearray(stride)
+    for y in range(h):
+        f = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b = prev[i]
+            c = prev[i - bpp] if i >= bpp else 0
+            if f == 1:
+                line[i] = (line[i] + a) & 255
+            elif f == 2:
+                line[i] = (line[i] + b) & 255
+            elif f == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif f == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        out[y * stride:(y + 1) * stride] = line
+        prev = line
+    return w, h, bpp, bytes(out)
+
+
+class Keymap:
+    def __init__(self, display):
+        self.x = ctypes.CDLL("libX11.so.6")
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x.XQueryKeymap.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+        self.d = self.x.XOpenDisplay(display.encode())
+        assert self.d, "cannot open " + display
+
+    def down(self, keycode):
+        keys = ctypes.create_string_buffer(32)
+        self.x.XQueryKeymap(self.d, keys)
+        return bool(keys.raw[keycode // 8] >> (keycode % 8) & 1)
+
+
+# ---- a WebSocket client of its own, for what a browser will not send ------------------
+
+def ws_open(port, path, origin):
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    req = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" % (path, port))
+    if origin:
+        req += "Origin: %s\r\n" % origin
+    s.sendall((req + "\r\n").encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        got = s.recv(1)
+        if not got:
+            break
+        head += got
+    return s, int(head.split(b" ")[1]) if head else 0
+
+
+def ws_send(s, text, binary=False):
+    data = text.encode()
+    n = len(data)
+    head = bytes([0x82 if binary else 0x81])
+    if n < 126:
+        head += bytes([0x80 | n])
+    elif n < 65536:
+        head += bytes([0x80 | 126]) + struct.pack(">H", n)
+    else:
+        head += bytes([0x80 | 127]) + struct.pack(">Q", n)
+    mask = os.urandom(4)
+    s.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+
+
+def ws_closed(s, timeout=5.0):
+    """True once the server has closed the connection (a close frame, or the
+    end of the stream); the frames before it are skipped."""
+    s.settimeout(timeout)
+    buf = b""
+    try:
+        while True:
+            while len(buf) >= 2:
+                n, at = buf[1] & 0x7f, 2
+                if n == 126:
+                    n, at = (struct.unpack(">H", buf[2:4])[0], 4) if len(buf) >= 4 else (None, 0)
+                elif n == 127:
+                    n, at = (struct.unpack(">Q", buf[2:10])[0], 10) if len(buf) >= 10 else (None, 0)
+                if n is None or len(buf) < at + n:
+                    break
+                if buf[0] & 0x0f == 8:
+                    return True
+                buf = buf[at + n:]
+            got = s.recv(65536)
+            if not got:
+                return True
+            buf += got
+    except socket.timeout:
+        return False
+    except OSError:
+        return True
+
+
+# ---- the fixture ---------------------------------------------------------------------
+
+class Desk:
+    def __init__(self):
+        self.tmp = tempfile.mkdtemp(prefix="rivo-view-")
+        r, w = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-noreset",
+                                      "-screen", "0", "%dx%dx24" % (W, H)], pass_fds=[w],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        number = b""
+        while not number.endswith(b"\n"):
+            got = os.read(r, 16)
+            if not got:
+                break
+            number += got
+        os.close(r)
+        self.display = ":" + number.decode().strip()
+        self.env = dict(os.environ, DISPLAY=self.display)
+        subprocess.run(["setxkbmap", "-layout", "de"], env=self.env, check=True)
+        self.pattern("#ff8000", "#204080")
+        self.host = subprocess.Popen([HOST, "view"], env=self.env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        line = self.host.stdout.readline()
+        m = re.search(r"(http://127\.0\.0\.1:(\d+)/([0-9a-f]{32})/)", line)
+        assert m, "host view printed: " + line + self.host.stderr.read()
+        self.url, self.port, self.token = m.group(1), int(m.group(2)), m.group(3)
+        self.keymap = Keymap(self.display)
+        self.window = None
+        self.driver = None
+
+    def pattern(self, fg, bg):
+        subprocess.run(["xsetroot", "-mod", "13", "7", "-fg", fg, "-bg", bg], env=self.env, check=True)
+
+    def browser(self):
+        o = Options()
+        o.binary_location = "/usr/bin/chromium"
+        for a in ("--headless=new", "--disable-gpu", "--window-size=1100,800", "--no-first-run",
+                  "--disable-dev-shm-usage", "--user-data-dir=" + os.path.join(self.tmp, "profile")):
+            o.add_argument(a)
+        if os.geteuid() == 0:
+            o.add_argument("--no-sandbox")  # chromium's sandbox refuses the superuser
+        self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=o)
+        self.driver.set_script_timeout(30)
+        return self.driver
+
+    def open_window(self):
+        self.window = subprocess.Popen([WINDOW, "--timeout", "60"], env=self.env, stdout=subprocess.PIPE,
+                                       text=True, encoding="latin-1")
+        assert "input focus" in self.window.stdout.readline()
+
+    def close(self):
+        if self.driver:
+            self.driver.quit()
+        for p in (self.window, self.host):
+            if p and p.poll() is None:
+                p.terminate()
+                p.wait(10)
+        self.xvfb.terminate()
+        self.xvfb.wait(10)
+
+
+desk = None
+
+
+def setUpModule():
+    global desk
+    desk = Desk()
+
+
+def tearDownModule():
+    if desk:
+        desk.close()
+
+
+def status(d):
+    return d.find_element("id", "status").text
+
+
+def frames_drawn(d):
+    return d.execute_script("return window.performance && document.getElementById('screen').width > 1")
+
+
+def canvas_samples(d, step):
+    """Every step-th pixel of every step-th row of the canvas, RGB."""
+    b64 = d.execute_script("""
+        const c = document.getElementById('screen'), s = arguments[0];
+        const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        const out = [];
+        for (let y = 0; y < c.height; y += s)
+            for (let x = 0; x < c.width; x += s) {
+                const i = (y * c.width + x) * 4;
+                out.push(String.fromCharCode(px[i], px[i + 1], px[i + 2]));
+            }
+        return [c.width, c.height, btoa(out.join(''))];""", step)
+    return b64[0], b64[1], base64.b64decode(b64[2])
+
+
+def screen_samples(step):
+    png = os.path.join(desk.tmp, "screen.png")
+    subprocess.run([HOST, "snapshot", png], env=desk.env, check=True, stdout=subprocess.DEVNULL)
+    w, h, bpp, px = read_png(png)
+    out = bytearray()
+    for y in range(0, h, step):
+        for x in range(0, w, step):
+            i = (y * w + x) * bpp
+            out += px[i:i + 3]
+    return w, h, bytes(out)
+
+
+def key(d, code, down, text="", modifiers=0):
+    d.execute_cdp_cmd("Input.dispatchKeyEvent", {
+        "type": ("keyDown" if text else "rawKeyDown") if down else "keyUp",
+        "code": code, "key": text or code, "text": text if down else "", "modifiers": modifiers})
+
+
+def tap(d, code, text="", modifiers=0):
+    key(d, code, True, text, modifiers)
+    key(d, code, False, text, modifiers)
+
+
+class View(unittest.TestCase):
+    # The tests run in the order of their names: one browser, one desktop.
+
+    def test_1_refusals(self):
+        """Wrong or missing token, a wrong Origin, a malformed, oversized or binary message."""
+        base = "http://127.0.0.1:%d" % desk.port
+        for path in ("/", "/index.html", "/" + "0" * 32 + "/", "/%s" % desk.token, "/%sx/" % desk.token,
+                     "/%s/" % desk.token.upper()):
+            with self.subTest(path=path):
+                with self.assertRaises(urllib.error.HTTPError) as e:
+                    urllib.request.urlopen(base + path, timeout=5)
+                self.assertEqual(e.exception.code, 403)
+        self.assertEqual(urllib.request.urlopen(desk.url, timeout=5).status, 200)
+        ws = "/%s/ws" % desk.token
+        for origin in (None, "http://evil.example", "http://127.0.0.1:%d.evil.example" % desk.port, "null"):
+            with self.subTest(origin=origin):
+                s, code = ws_open(desk.port, ws, origin)
+                self.assertEqual(code, 403)
+                s.close()
+        s, code = ws_open(desk.port, "/" + "0" * 32 + "/ws", "http://127.0.0.1:%d" % desk.port)
+        self.assertEqual(code, 403)
+        s.close()
+        # A message that is no request closes the connection; what came
+        # before it was carried out.
+        s, code = ws_open(desk.port, ws, "http://127.0.0.1:%d" % desk.port)
+        self.assertEqual(code, 101)
+        ws_send(s, '{"action":"enable"}')
+        ws_send(s, '{"action":"key","code":"ShiftRight","down":true}')
+        wait_for("ShiftRight down", lambda: desk.keymap.down(54 + 8))
+        ws_send(s, '{"action":"capture-start"}')
+        self.assertTrue(ws_closed(s))
+        # ... and whatever that page held is let go with it
+        wait_for("ShiftRight up", lambda: not desk.keymap.down(54 + 8), timeout=1.0)
+        s.close()
+        # so does a message too big, however well-formed, and one in binary
+        for msg, binary in (('{"action":"text","text":"%s"}' % ("a" * 20000), False),
+                            ('{"action":"alive"}', True)):
+            with self.subTest(size=len(msg), binary=binary):
+                s, code = ws_open(desk.port, ws, "http://127.0.0.1:%d" % desk.port)
+                self.assertEqual(code, 101)
+                ws_send(s, msg, binary)
+                self.assertTrue(ws_closed(s))
+                s.close()
+
+    def test_2_canvas_shows_the_screen(self):
+        d = desk.browser()
+        d.get(desk.url)
+        wait_for("connected", lambda: status(d).startswith("connected"), 20)
+        for fg, bg in (("#ff8000", "#204080"), ("#10c040", "#ffffff")):
+            desk.pattern(fg, bg)
+            sw, sh, want = screen_samples(8)
+            self.assertEqual((sw, sh), (W, H))
+
+            def close_enough():
+                cw, ch, got = canvas_samples(d, 8)
+                if (cw, ch) != (W, H) or len(got) != len(want):
+                    return None
+                diffs = [abs(a - b) for a, b in zip(got, want)]
+                mean = sum(diffs) / len(diffs)
+                far = sum(1 for x in diffs if x > 64) / len(diffs)
+                last[0] = (mean, far)
+                # JPEG at quality 85 moves a 1-pixel grid of full contrast by about
+                # 6 on average; a misplaced or stale tile shows as far samples.
+                return (mean, far) if mean < 10 and far < 0.01 else None
+            last = [None]
+            try:
+                    wait_for("the canvas to show the %s on %s pattern" % (fg, bg), close_enough, 15, 0.3)
+            except AssertionError:
+                raise AssertionError("the canvas differs from the %s on %s pattern: mean error and share "
+                                     "of far samples %s, page says %s" % (fg, bg, last[0], status(d)))
+        self.assertRegex(status(d), r"connected · \d+ fps · latency \d+ ms")
+
+    def _click_at(self, d, x, y, button=0):
+        """Clicks the canvas over screen pixel x, y."""
+        r = d.execute_script("const r = document.getElementById('screen').getBoundingClientRect();"
+                             "return [r.left, r.top, r.width, r.height];")
+        cx = r[0] + (x + 0.5) * r[2] / W
+        cy = r[1] + (y + 0.5) * r[3] / H
+        for kind in ("mouseMoved", "mousePressed", "mouseReleased"):
+            d.execute_cdp_cmd("Input.dispatchMouseEvent", {
+                "type": kind, "x": cx, "y": cy, "button": ["left", "middle", "right"][button], "clickCount": 1})
+        return r
+
+    def _window_lines(self, pattern, timeout=10, lines=None):
+        """Reads the window's lines up to one that matches; lines gets them all."""
+        lines = [] if lines is None else lines
+
+        def seen():
+            line = desk.window.stdout.readline()
+            lines.append(line)
+            return re.search(pattern, line)
+        try:
+            return wait_for(pattern, seen, timeout, 0)
+        except AssertionError:
+            raise AssertionError("window printed %r, not %s" % (lines, pattern))
+
+    def test_3_click_wheel_and_keys(self):
+        d = desk.driver
+        desk.open_window()
+        # The letterboxed canvas is smaller than the screen: each page pixel
+        # covers more than one screen pixel, so a click lands within that.
+        r = self._click_at(d, 300, 200)
+        self.assertLess(r[2], W)
+        m = self._window_lines(r"button 1 pressed at (\d+),(\d+)")
+        self.assertLessEqual(abs(int(m.group(1)) - 300), 2)
+        self.assertLessEqual(abs(int(m.group(2)) - 200), 2)
+        self._click_at(d, W - 1, H - 1, 2)
+        m = self._window_lines(r"button 3 pressed at (\d+),(\d+)")
+        self.assertGreaterEqual(int(m.group(1)), W - 3)
+        self.assertGreaterEqual(int(m.group(2)), H - 3)
+
+        # A notch down is a click down (X button 5); a touchpad's five small
+        # movements, 100 units in all, are one click too, not five; a notch up
+        # is a click up (4).
+        cx, cy = r[0] + r[2] / 2, r[1] + r[3] / 2
+        wheel = lambda dy: d.execute_cdp_cmd("Input.dispatchMouseEvent", {
+            "type": "mouseWheel", "x": cx, "y": cy, "deltaX": 0, "deltaY": dy})
+        wheel(100)
+        self._window_lines(r"button 5 pressed at")
+        for _ in range(5):
+            wheel(20)
+        wheel(-100)
+        lines = []
+        self._window_lines(r"button 4 pressed at", lines=lines)
+        self.assertEqual(sum("button 5" in l for l in lines), 1, lines)
+
+        # German layout: the keys of a US keyboard's ' ; [ - give ä ö ü ß,
+        # Y and Z change places, the ISO key gives < and >, AltGr+Q @ and
+        # AltGr with the ISO key |.
+        for code, text in (("Quote", "'"), ("Semicolon", ";"), ("BracketLeft", "["), ("Minus", "-"),
+                           ("KeyY", "y"), ("KeyZ", "z"), ("IntlBackslash", "\\")):
+            tap(d, code, text)
+        key(d, "ShiftLeft", True)
+        tap(d, "IntlBackslash", "|", 8)
+        key(d, "ShiftLeft", False)
+        key(d, "AltRight", True)
+        tap(d, "KeyQ", "q")
+        tap(d, "IntlBackslash", "\\")
+        key(d, "AltRight", False)
+        # pasted text goes through "text", typed in the desktop's layout
+        box = d.find_element("id", "paste")
+        box.send_keys("Paste 42 yz!")
+        d.find_element("id", "type").click()
+        # and a paste into the page (a clipboard event, as Ctrl+V gives)
+        d.execute_script("""
+            const dt = new DataTransfer();
+            dt.setData('text/plain', arguments[0]);
+            document.getElementById('screen').dispatchEvent(
+                new ClipboardEvent('paste', {clipboardData: dt, bubbles: true, cancelable: true}));""",
+                         " & pasted: déjà, ñ, ç\r\n")
+        m = self._window_lines(r'typed line: "(.*)" \(')
+        # é, à, ñ and ç have no key of their own on de: console types them
+        # through keys it binds for the purpose.
+        self.assertEqual(m.group(1), "äöüßzy<>@|Paste 42 yz! & pasted: déjà, ñ, ç")
+
+    def test_4_a_hidden_tab_lets_go_and_a_second_page_is_refused(self):
+        d = desk.driver
+        first = d.current_window_handle
+        key(d, "ShiftRight", True)
+        wait_for("ShiftRight down", lambda: desk.keymap.down(54 + 8))
+        d.switch_to.new_window("tab")
+        t0 = time.monotonic()
+        wait_for("ShiftRight up", lambda: not desk.keymap.down(54 + 8), 1.2, 0.01)
+        self.assertLess(time.monotonic() - t0, 1.2)
+        d.get(desk.url)
+        wait_for("the refusal", lambda: status(d).startswith("refused"), 10)
+        d.close()
+        d.switch_to.window(first)
+
+    def test_5_closing_the_tab_lets_go_at_once(self):
+        d = desk.driver
+        viewer = d.current_window_handle
+        # a tab to keep the browser once the page's tab is closed, opened first
+        d.switch_to.new_window("tab")
+        spare = d.current_window_handle
+        d.switch_to.window(viewer)
+        d.execute_script("window.focus()")
+        wait_for("connected", lambda: status(d).startswith("connected"), 10)
+        key(d, "ShiftLeft", True)
+        wait_for("ShiftLeft down", lambda: desk.keymap.down(42 + 8))
+        d.close()
+        t0 = time.monotonic()
+        # At once: the lease alone would keep it down for 1.8 s.
+        wait_for("ShiftLeft up", lambda: not desk.keymap.down(42 + 8), 1.2, 0.01)
+        self.assertLess(time.monotonic() - t0, 1.2)
+        d.switch_to.window(spare)
+
+
+def main():
+    global HOST, WINDOW
+    HOST, WINDOW = sys.argv[1], sys.argv[2]
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

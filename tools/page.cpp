@@ -1,0 +1,231 @@
+// The page's messages and the tile diff; see page.hpp.
+//
+// A page message names one of console's actions with that action's members,
+// nothing else: each action's members are listed here with what they may
+// hold, and a message is taken only when it has exactly those members with
+// such values.  The line console gets is written anew from the values, so
+// nothing of the page's own spelling reaches console.
+#include "page.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+using json = nlohmann::json;
+
+enum Kind {
+	fraction, // a number from 0 to 1: a position
+	delta,    // a number from -1200 to 1200: wheel units
+	button,   // the integer 0, 1 or 2
+	flag,     // true or false
+	keyname,  // letters and digits, as KeyboardEvent.code has them
+	word,     // lower-case letters and '-': a shortcut's name
+	typed,    // text to type: any characters but controls other than tab and line feed
+};
+
+struct Member {
+	const char* name;
+	Kind kind;
+};
+
+struct Action {
+	const char* name;
+	int result;
+	Member members[4];
+	int count;
+};
+
+// "drawn" is the page's own; the rest are console's actions that a page may
+// ask for.  The server keeps capture to itself.
+const Action actions[] = {
+	{"drawn", msg_drawn, {}, 0},
+	{"enable", msg_request, {}, 0},
+	{"alive", msg_request, {}, 0},
+	{"disable", msg_request, {}, 0},
+	{"release-all", msg_request, {}, 0},
+	{"mouse-move", msg_request, {{"x", fraction}, {"y", fraction}}, 2},
+	{"mouse-down", msg_request, {{"x", fraction}, {"y", fraction}, {"button", button}}, 3},
+	{"mouse-up", msg_request, {{"x", fraction}, {"y", fraction}, {"button", button}}, 3},
+	{"wheel", msg_request, {{"x", fraction}, {"y", fraction}, {"deltaX", delta}, {"deltaY", delta}}, 4},
+	{"key", msg_request, {{"code", keyname}, {"down", flag}}, 2},
+	{"shortcut", msg_request, {{"name", word}}, 1},
+	{"text", msg_request, {{"text", typed}}, 1},
+};
+
+const size_t max_name = 31;
+
+int number_in(const json& v, double lo, double hi)
+{
+	if (!v.is_number())
+		return 0;
+	double d = v.get<double>();
+	return std::isfinite(d) && d >= lo && d <= hi;
+}
+
+int name_chars(const std::string& s, int lower)
+{
+	if (s.empty() || s.size() > max_name)
+		return 0;
+	for (unsigned char c : s) {
+		int ok = lower ? (c >= 'a' && c <= 'z') || c == '-'
+		               : (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+		if (!ok)
+			return 0;
+	}
+	return 1;
+}
+
+int typeable(const std::string& s)
+{
+	if (s.empty() || s.size() > max_text)
+		return 0;
+	for (unsigned char c : s)
+		if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f)
+			return 0;
+	return 1;
+}
+
+int valid(const json& v, Kind k)
+{
+	switch (k) {
+	case fraction:
+		return number_in(v, 0, 1);
+	case delta:
+		return number_in(v, -1200, 1200);
+	case button:
+		return v.is_number_integer() && v.get<long long>() >= 0 && v.get<long long>() <= 2;
+	case flag:
+		return v.is_boolean();
+	case keyname:
+		return v.is_string() && name_chars(v.get_ref<const std::string&>(), 0);
+	case word:
+		return v.is_string() && name_chars(v.get_ref<const std::string&>(), 1);
+	case typed:
+		return v.is_string() && typeable(v.get_ref<const std::string&>());
+	}
+	return 0;
+}
+
+const Action* find_action(const json& v)
+{
+	if (!v.is_string())
+		return nullptr;
+	const std::string& name = v.get_ref<const std::string&>();
+	for (const Action& a : actions)
+		if (name == a.name)
+			return &a;
+	return nullptr;
+}
+
+// The message's members are the action and exactly the action's own ones.
+int check(const json& msg, const Action& a, json* req)
+{
+	if (msg.size() != (size_t)a.count + 1)
+		return 0;
+	(*req)["action"] = a.name;
+	for (int i = 0; i < a.count; i++) {
+		auto it = msg.find(a.members[i].name);
+		if (it == msg.end() || !valid(*it, a.members[i].kind))
+			return 0;
+		(*req)[a.members[i].name] = *it;
+	}
+	return 1;
+}
+
+} // namespace
+
+int parse_message(const char* data, size_t size, std::string* line)
+{
+	line->clear();
+	if (!data || size == 0 || size > max_message)
+		return msg_bad;
+	json msg = json::parse(data, data + size, nullptr, false);
+	if (msg.is_discarded() || !msg.is_object())
+		return msg_bad;
+	auto act = msg.find("action");
+	if (act == msg.end())
+		return msg_bad;
+	const Action* a = find_action(*act);
+	json req = json::object();
+	if (!a || !check(msg, *a, &req))
+		return msg_bad;
+	if (a->result != msg_request)
+		return a->result;
+	try {
+		*line = req.dump();
+	} catch (const json::exception&) {
+		return msg_bad;
+	}
+	return msg_request;
+}
+
+namespace {
+
+// 1 when the rows of one tile differ; the rows are compared span by span.
+int tile_differs(const uint8_t* prev, const uint8_t* cur, size_t stride, size_t span, uint32_t rows)
+{
+	for (uint32_t r = 0; r < rows; r++)
+		if (std::memcmp(prev + r * stride, cur + r * stride, span))
+			return 1;
+	return 0;
+}
+
+// One row of tiles: runs of changed tiles become rectangles.
+void tile_row(const uint8_t* prev, const uint8_t* cur, uint32_t w, uint32_t y, uint32_t rows,
+              std::vector<Rect>* out)
+{
+	size_t stride = (size_t)w * 4;
+	size_t off = (size_t)y * stride;
+	int open = 0;
+	for (uint32_t x = 0; x < w; x += tile_side) {
+		uint32_t tw = w - x < tile_side ? w - x : tile_side;
+		int changed = !prev || tile_differs(prev + off + (size_t)x * 4, cur + off + (size_t)x * 4, stride,
+		                                    (size_t)tw * 4, rows);
+		if (changed && open)
+			out->back().w += tw;
+		else if (changed)
+			out->push_back({x, y, tw, rows});
+		open = changed;
+	}
+}
+
+} // namespace
+
+void changed_tiles(const uint8_t* prev, const uint8_t* cur, uint32_t w, uint32_t h, std::vector<Rect>* out)
+{
+	out->clear();
+	for (uint32_t y = 0; y < h; y += tile_side)
+		tile_row(prev, cur, w, y, h - y < tile_side ? h - y : tile_side, out);
+}
+
+namespace {
+
+const char* const local_names[] = {"127.0.0.1", "localhost", "[::1]"};
+
+// The name part of a Host value: up to the port's colon, brackets kept.
+std::string host_name(const std::string& host)
+{
+	size_t colon = host.rfind(':');
+	size_t bracket = host.rfind(']');
+	if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket))
+		return host;
+	return host.substr(0, colon);
+}
+
+} // namespace
+
+int same_origin(const std::string& origin, const std::string& host, int loopback)
+{
+	if (host.empty() || origin != "http://" + host)
+		return 0;
+	if (!loopback)
+		return 1;
+	std::string name = host_name(host);
+	for (const char* n : local_names)
+		if (name == n)
+			return 1;
+	return 0;
+}

@@ -1,0 +1,651 @@
+// host view: the monitor in a browser.  One page (index.html, view.js,
+// view.css) is served over HTTP and talks over one WebSocket: frames go to
+// it as JPEG tiles of what changed, its pointer, keys and pasted text come
+// back as console's own requests, checked and written anew (page.cpp).
+//
+// Everything runs on one thread in one asio loop: the listener, the page's
+// connections and console's video and output pipes.  The page's credit
+// paces console: a frame is asked for only once the page has drawn the one
+// before (or when the last one changed nothing, so there was nothing to draw).
+//
+// Safety: the address printed holds a random token that every request must
+// carry (403 otherwise); the WebSocket also checks its Origin; one page
+// controls at a time, a second one is refused; a listener other machines can
+// reach needs --allow-remote, since nothing here is encrypted.
+#include "host.hpp"
+#include "page.hpp"
+#include "scanout.h"
+
+// Before asio: Boost 1.74 uses std::exchange without including it.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <turbojpeg.h>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using error_code = beast::error_code;
+
+// ---- the page's files ------------------------------------------------------------
+
+struct File {
+	const char* name;
+	const char* type;
+	std::string body;
+};
+
+File files[] = {
+	{"index.html", "text/html; charset=utf-8", {}},
+	{"view.js", "text/javascript; charset=utf-8", {}},
+	{"view.css", "text/css; charset=utf-8", {}},
+};
+
+int slurp(const std::string& path, std::string* out)
+{
+	FILE* f = std::fopen(path.c_str(), "rb");
+	if (!f)
+		return 0;
+	char buf[65536];
+	size_t n;
+	out->clear();
+	while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+		out->append(buf, n);
+	int ok = !std::ferror(f);
+	std::fclose(f);
+	return ok;
+}
+
+// The page beside the program (the build tree) or where an installation
+// puts it.
+int load_page()
+{
+	std::string dir = self_dir();
+	for (const char* rel : {"view", INSTALLED_VIEW}) {
+		std::string at = dir + "/" + rel + "/";
+		int all = 1;
+		for (File& f : files)
+			all = all && slurp(at + f.name, &f.body);
+		if (all)
+			return 0;
+	}
+	return fail("found the page's files neither in %s/view nor in %s/%s.", dir.c_str(), dir.c_str(),
+	            INSTALLED_VIEW);
+}
+
+// ---- the token -------------------------------------------------------------------
+
+std::string token;
+
+// 128 bits from the kernel's random source, as hex.
+int make_token()
+{
+	unsigned char raw[16];
+	ssize_t got = getrandom(raw, sizeof raw, 0);
+	if (got != (ssize_t)sizeof raw) {
+		int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+		got = fd >= 0 ? read(fd, raw, sizeof raw) : -1;
+		if (fd >= 0)
+			close(fd);
+		if (got != (ssize_t)sizeof raw)
+			return fail("cannot read the system's random source for the page's token.");
+	}
+	static const char hex[] = "0123456789abcdef";
+	token.clear();
+	for (unsigned char b : raw) {
+		token += hex[b >> 4];
+		token += hex[b & 15];
+	}
+	return 0;
+}
+
+// The rest of a request path after "/TOKEN/", compared in constant time;
+// 0 when the token is not there.
+int after_token(beast::string_view target, std::string* rest)
+{
+	size_t n = token.size();
+	if (target.size() < n + 2 || target[0] != '/' || target[n + 1] != '/')
+		return 0;
+	unsigned char diff = 0;
+	for (size_t i = 0; i < n; i++)
+		diff |= (unsigned char)(target[i + 1] ^ token[i]);
+	if (diff)
+		return 0;
+	*rest = std::string(target.substr(n + 2));
+	return 1;
+}
+
+// ---- state -----------------------------------------------------------------------
+
+class Viewer;
+
+Child console;
+int loopback = 1;
+int pointer = 0;      // the pointer is drawn into the frames
+int status = 0;       // the exit status once the loop ends
+asio::io_context* io; // the one loop
+
+std::shared_ptr<Viewer> controller; // the page in control, if any
+
+// Frames: the one read last, the one the page has, and the credit.
+uint32_t header[3];
+std::vector<uint8_t> frame;
+std::vector<uint8_t> have;
+uint32_t have_w, have_h;
+int owed;        // console holds a credit: a frame is on its way
+int drawing;     // the page has not drawn the last frame sent yet
+int fresh;       // frame holds one the page has not been offered
+double arrived;  // when the frame read last was complete
+tjhandle jpeg;
+
+// How tiles are compressed.  Text wants every pixel's colour (4:4:4) at a
+// good quality.  A change over much of the picture (a window opened, a page
+// scrolled) goes out quick instead: colour at half resolution and a lower
+// quality take about half the bytes and the time to encode and to decode;
+// those tiles are sent again sharp as soon as a frame shows nothing new.
+struct Grade {
+	int sampling;
+	int quality;
+};
+const Grade sharp = {TJSAMP_444, 85};
+const Grade quick = {TJSAMP_420, 70};
+std::vector<Rect> blurred; // tiles the page has only in the quick grade
+const size_t max_blurred = 256;
+
+void credit()
+{
+	if (owed)
+		return;
+	owed = 1;
+	send_line(&console, "{\"action\":\"capture-credit\"}");
+}
+
+void put16(std::string* s, uint32_t v)
+{
+	s->push_back((char)(v & 255));
+	s->push_back((char)(v >> 8 & 255));
+}
+
+void put32(std::string* s, uint32_t v)
+{
+	put16(s, v & 0xffff);
+	put16(s, v >> 16);
+}
+
+// A frame message: width, height, tile count and the milliseconds from the
+// frame's arrival to sending it (16 bits each, little-endian), then each tile's x, y,
+// width, height (16 bits) and JPEG length (32 bits) followed by the JPEG.
+int encode(const std::vector<Rect>& rects, uint32_t w, uint32_t h, Grade g, std::string* out)
+{
+	out->clear();
+	put16(out, w);
+	put16(out, h);
+	put16(out, (uint32_t)rects.size());
+	put16(out, 0); // the milliseconds, once known
+	for (const Rect& r : rects) {
+		unsigned char* buf = nullptr;
+		unsigned long size = 0;
+		const uint8_t* at = frame.data() + ((size_t)r.y * w + r.x) * 4;
+		if (tjCompress2(jpeg, at, (int)r.w, (int)(w * 4), (int)r.h, TJPF_RGBA, &buf, &size, g.sampling,
+		                g.quality, TJFLAG_FASTDCT)) {
+			tjFree(buf);
+			return 0;
+		}
+		put16(out, r.x);
+		put16(out, r.y);
+		put16(out, r.w);
+		put16(out, r.h);
+		put32(out, (uint32_t)size);
+		out->append((const char*)buf, size);
+		tjFree(buf);
+	}
+	double ms = now_ms() - arrived;
+	uint32_t m = ms > 65535 ? 65535 : (uint32_t)ms;
+	(*out)[6] = (char)(m & 255);
+	(*out)[7] = (char)(m >> 8);
+	return 1;
+}
+
+// ---- the page's WebSocket --------------------------------------------------------
+
+void offer();
+
+class Viewer : public std::enable_shared_from_this<Viewer> {
+public:
+	explicit Viewer(tcp::socket&& s) : ws(std::move(s)) {}
+
+	// Takes the upgrade request; control goes to this page unless another has it.
+	void accept(http::request<http::string_body> req)
+	{
+		ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), std::chrono::seconds(10), true});
+		ws.read_message_max(max_message);
+		ws.async_accept(req, [self = shared_from_this()](error_code ec) { self->accepted(ec); });
+	}
+
+	// A frame or a text message, sent in order.
+	void send(std::string msg, bool binary)
+	{
+		queue.push_back({std::make_shared<std::string>(std::move(msg)), binary});
+		if (queue.size() == 1)
+			write_next();
+	}
+
+private:
+	struct Out {
+		std::shared_ptr<std::string> data;
+		bool binary;
+	};
+	websocket::stream<beast::tcp_stream> ws;
+	beast::flat_buffer in;
+	std::deque<Out> queue;
+	int closing = 0;
+
+	void accepted(error_code ec)
+	{
+		if (ec)
+			return;
+		if (controller) {
+			// One page controls; another is told so and closed.
+			shut(websocket::close_reason(static_cast<websocket::close_code>(4409), "another page is in control"));
+			return;
+		}
+		controller = shared_from_this();
+		blurred.clear();
+		have.clear();
+		have_w = have_h = 0;
+		drawing = 0;
+		send(std::string("{\"cursor\":") + (pointer ? "true" : "false") + "}", false);
+		offer();
+		read_next();
+	}
+
+	void shut(websocket::close_reason why)
+	{
+		if (closing)
+			return;
+		closing = 1;
+		ws.async_close(why, [self = shared_from_this()](error_code) {});
+	}
+
+	void read_next()
+	{
+		ws.async_read(in, [self = shared_from_this()](error_code ec, size_t) { self->got(ec); });
+	}
+
+	void got(error_code ec)
+	{
+		if (ec) {
+			gone();
+			return;
+		}
+		std::string msg = beast::buffers_to_string(in.data());
+		in.consume(in.size());
+		std::string line;
+		int kind = ws.got_text() ? parse_message(msg.data(), msg.size(), &line) : msg_bad;
+		if (kind == msg_bad) {
+			// Not a message the page sends: nothing of it reaches console.
+			gone();
+			shut(websocket::close_reason(websocket::close_code::policy_error));
+			return;
+		}
+		if (kind == msg_request)
+			send_line(&console, line);
+		else if (kind == msg_drawn && drawing) {
+			drawing = 0;
+			offer();
+		}
+		read_next();
+	}
+
+	// The page has gone: everything it held is let go at once.
+	void gone()
+	{
+		if (controller.get() != this)
+			return;
+		controller.reset();
+		drawing = 0;
+		send_line(&console, "{\"action\":\"disable\"}");
+	}
+
+	void write_next()
+	{
+		ws.binary(queue.front().binary);
+		ws.async_write(asio::buffer(*queue.front().data), [self = shared_from_this()](error_code ec, size_t) {
+			self->queue.pop_front();
+			if (ec) {
+				self->queue.clear();
+				return;
+			}
+			if (!self->queue.empty())
+				self->write_next();
+		});
+	}
+};
+
+uint64_t area(const std::vector<Rect>& rects)
+{
+	uint64_t a = 0;
+	for (const Rect& r : rects)
+		a += (uint64_t)r.w * r.h;
+	return a;
+}
+
+// Sends the frame read last if it is new to the page: the tiles that
+// changed, or, when none did, the ones still blurred.  A frame with neither
+// costs no bytes and asks for the next one; so does no frame at all.
+void offer()
+{
+	if (!controller || drawing)
+		return;
+	if (!fresh) {
+		credit();
+		return;
+	}
+	fresh = 0;
+	uint32_t w = header[1], h = header[2];
+	int same = have_w == w && have_h == h && have.size() == frame.size();
+	if (!same)
+		blurred.clear();
+	std::vector<Rect> rects;
+	changed_tiles(same ? have.data() : nullptr, frame.data(), w, h, &rects);
+	Grade g = sharp;
+	if (rects.empty() && blurred.empty()) {
+		credit();
+		return;
+	}
+	if (rects.empty()) {
+		rects.swap(blurred);
+	} else if (area(rects) * 4 > (uint64_t)w * h) {
+		g = quick;
+		blurred.insert(blurred.end(), rects.begin(), rects.end());
+		if (blurred.size() > max_blurred)
+			blurred.assign(1, Rect{0, 0, w, h});
+	}
+	std::string msg;
+	if (!encode(rects, w, h, g, &msg)) {
+		credit();
+		return;
+	}
+	have = frame;
+	have_w = w;
+	have_h = h;
+	drawing = 1;
+	controller->send(std::move(msg), true);
+}
+
+// ---- console's pipes -------------------------------------------------------------
+
+std::unique_ptr<asio::posix::stream_descriptor> video, output;
+char discard[4096];
+
+void end(int s)
+{
+	status = s;
+	io->stop();
+}
+
+void read_header();
+
+void read_pixels()
+{
+	frame.resize(header[0]);
+	asio::async_read(*video, asio::buffer(frame), [](error_code ec, size_t) {
+		if (ec) {
+			end(fail("console's video stream ended in the middle of a frame."));
+			return;
+		}
+		owed = 0;
+		fresh = 1;
+		arrived = now_ms();
+		offer();
+		read_header();
+	});
+}
+
+void read_header()
+{
+	asio::async_read(*video, asio::buffer(header, sizeof header), [](error_code ec, size_t) {
+		if (ec) {
+			end(fail("console's video stream ended."));
+			return;
+		}
+		uint64_t want = (uint64_t)header[1] * header[2] * 4;
+		if (header[0] != want || header[1] == 0 || header[2] == 0 || header[1] > RIVO_MAX_SIDE ||
+		    header[2] > RIVO_MAX_SIDE || (uint64_t)header[1] * header[2] > RIVO_MAX_PIXELS) {
+			end(fail("console sent a frame header that does not fit its pixels."));
+			return;
+		}
+		read_pixels();
+	});
+}
+
+// console answers nothing the page asks (no requestIds); its output ends
+// only when it does.
+void read_output()
+{
+	output->async_read_some(asio::buffer(discard), [](error_code ec, size_t) {
+		if (ec) {
+			end(fail("console ended."));
+			return;
+		}
+		read_output();
+	});
+}
+
+// ---- HTTP ------------------------------------------------------------------------
+
+const size_t max_header = 8192;
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+	explicit Session(tcp::socket&& s) : stream(std::move(s)) {}
+
+	void run()
+	{
+		parser.emplace();
+		parser->header_limit(max_header);
+		parser->body_limit(0);
+		stream.expires_after(std::chrono::seconds(30));
+		http::async_read(stream, buf, *parser,
+		                 [self = shared_from_this()](error_code ec, size_t) { self->got(ec); });
+	}
+
+private:
+	beast::tcp_stream stream;
+	beast::flat_buffer buf;
+	std::optional<http::request_parser<http::string_body>> parser;
+	http::response<http::string_body> res;
+
+	void got(error_code ec)
+	{
+		if (ec)
+			return;
+		http::request<http::string_body> req = parser->release();
+		std::string rest;
+		int known = after_token(req.target(), &rest);
+		if (known && rest == "ws" && websocket::is_upgrade(req)) {
+			if (same_origin(std::string(req[http::field::origin]), std::string(req[http::field::host]),
+			                loopback)) {
+				stream.expires_never();
+				std::make_shared<Viewer>(stream.release_socket())->accept(std::move(req));
+				return;
+			}
+			known = 0;
+		}
+		answer(req, known, rest);
+	}
+
+	void answer(const http::request<http::string_body>& req, int known, const std::string& rest)
+	{
+		const File* file = nullptr;
+		for (const File& f : files)
+			if (rest == f.name || (rest.empty() && f.name == files[0].name))
+				file = &f;
+		http::status st = !known                                 ? http::status::forbidden
+		                  : !file                                ? http::status::not_found
+		                  : req.method() != http::verb::get &&
+		                            req.method() != http::verb::head ? http::status::method_not_allowed
+		                                                         : http::status::ok;
+		res = {st, req.version()};
+		res.set(http::field::server, "rivo-host");
+		res.set(http::field::cache_control, "no-store");
+		res.set("Referrer-Policy", "no-referrer");
+		res.set("X-Content-Type-Options", "nosniff");
+		res.set("X-Frame-Options", "DENY");
+		if (st == http::status::ok) {
+			res.set(http::field::content_type, file->type);
+			res.set("Content-Security-Policy",
+			        "default-src 'self'; img-src 'self' blob:; frame-ancestors 'none'; base-uri 'none'; "
+			        "form-action 'none'");
+			res.body() = req.method() == http::verb::head ? std::string() : file->body;
+		} else {
+			res.set(http::field::content_type, "text/plain; charset=utf-8");
+			res.body() = std::string(http::obsolete_reason(st)) + "\n";
+		}
+		res.keep_alive(req.keep_alive() && st == http::status::ok);
+		res.prepare_payload();
+		if (req.method() == http::verb::head && st == http::status::ok)
+			res.content_length(file->body.size());
+		http::async_write(stream, res, [self = shared_from_this()](error_code ec, size_t) {
+			if (ec || !self->res.keep_alive()) {
+				error_code ignored;
+				self->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+				return;
+			}
+			self->run();
+		});
+	}
+};
+
+void accept_next(tcp::acceptor* a)
+{
+	a->async_accept([a](error_code ec, tcp::socket s) {
+		if (!ec)
+			std::make_shared<Session>(std::move(s))->run();
+		accept_next(a);
+	});
+}
+
+// ---- the command -----------------------------------------------------------------
+
+// "ADDR:PORT", the address in brackets when it is IPv6.
+int parse_listen(const char* s, tcp::endpoint* at)
+{
+	std::string v = s;
+	size_t colon = v.rfind(':');
+	if (colon == std::string::npos)
+		return 0;
+	std::string addr = v.substr(0, colon), port = v.substr(colon + 1);
+	if (addr.size() > 1 && addr.front() == '[' && addr.back() == ']')
+		addr = addr.substr(1, addr.size() - 2);
+	else if (addr.find(':') != std::string::npos)
+		return 0; // an IPv6 address without brackets: where does it end?
+	char* end;
+	unsigned long p = std::strtoul(port.c_str(), &end, 10);
+	if (port.empty() || *end || p > 65535)
+		return 0;
+	error_code ec;
+	asio::ip::address a = asio::ip::make_address(addr, ec);
+	if (ec)
+		return 0;
+	*at = tcp::endpoint(a, (unsigned short)p);
+	return 1;
+}
+
+std::string url(const tcp::endpoint& at)
+{
+	std::string addr = at.address().to_string();
+	if (at.address().is_v6())
+		addr = "[" + addr + "]";
+	return "http://" + addr + ":" + std::to_string(at.port()) + "/" + token + "/";
+}
+
+int listen_on(const Args& a, tcp::acceptor* acc, tcp::endpoint* at)
+{
+	*at = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+	if (a.listen && !parse_listen(a.listen, at))
+		return misuse("--listen takes ADDR:PORT (an IP address and a port, IPv6 in brackets), not \"%s\".",
+		              a.listen);
+	loopback = at->address().is_loopback();
+	if (!loopback && !a.remote)
+		return misuse("%s is reachable from other machines and the page's traffic is not encrypted; "
+		              "reach it through an SSH tunnel to 127.0.0.1, or add --allow-remote to listen there "
+		              "all the same.",
+		              a.listen);
+	error_code ec;
+	acc->open(at->protocol(), ec);
+	if (!ec)
+		acc->set_option(asio::socket_base::reuse_address(true), ec);
+	if (!ec)
+		acc->bind(*at, ec);
+	if (!ec)
+		acc->listen(asio::socket_base::max_listen_connections, ec);
+	if (ec)
+		return fail("cannot listen on %s: %s.", a.listen ? a.listen : "127.0.0.1", ec.message().c_str());
+	*at = acc->local_endpoint();
+	return 0;
+}
+
+} // namespace
+
+int cmd_view(const Args& a)
+{
+	if (int s = load_page())
+		return s;
+	if (int s = make_token())
+		return s;
+	asio::io_context ctx;
+	io = &ctx;
+	tcp::acceptor acc(ctx);
+	tcp::endpoint at;
+	if (int s = listen_on(a, &acc, &at))
+		return s;
+	jpeg = tjInitCompress();
+	if (!jpeg)
+		return fail("cannot start the JPEG encoder: %s.", tjGetErrorStr());
+	Ready r;
+	if (int s = start(a, &console, &r))
+		return s;
+	pointer = a.pointer;
+	video = std::make_unique<asio::posix::stream_descriptor>(ctx, console.video);
+	output = std::make_unique<asio::posix::stream_descriptor>(ctx, console.out);
+	console.video = console.out = -1; // asio closes them now
+	send_line(&console, pointer ? "{\"action\":\"capture-start\",\"cursor\":true}" : "{\"action\":\"capture-start\"}");
+	owed = 1;
+	read_header();
+	read_output();
+	accept_next(&acc);
+	asio::signal_set stop(ctx, SIGINT, SIGTERM, SIGHUP);
+	stop.async_wait([](error_code, int) { end(0); });
+	if (!loopback)
+		std::fprintf(stderr, "host: listening beyond this machine; the page's traffic is not encrypted.\n");
+	std::printf("open %s to view and drive the %dx%d monitor (Ctrl+C ends)\n", url(at).c_str(), r.width,
+	            r.height);
+	std::fflush(stdout);
+	ctx.run();
+	controller.reset();
+	video.reset();
+	output.reset();
+	int s = finish(&console);
+	tjDestroy(jpeg);
+	return status ? status : s;
+}
