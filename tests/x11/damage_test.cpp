@@ -301,13 +301,34 @@ protected:
 		ASSERT_EQ(h.length, ow * oh * 4);
 		std::vector<uint8_t> px(h.length);
 		ASSERT_TRUE(con->video(px.data(), px.size(), 10000)) << "the frame stops short";
-		std::vector<uint8_t> want = reference(d, ow, oh);
+		same(px, reference(d, ow, oh), ow);
+	}
+	static void same(const std::vector<uint8_t>& px, const std::vector<uint8_t>& want, uint32_t ow)
+	{
 		ASSERT_EQ(px.size(), want.size());
 		size_t at = 0;
 		while (at < px.size() && px[at] == want[at])
 			at++;
 		EXPECT_EQ(at, px.size()) << "first difference at output row " << at / 4 / ow << ", column "
 		                         << at / 4 % ow;
+	}
+	// Under a compositing manager the screen also changes by itself (its
+	// first paint, a fade): a frame asked for now must be the screen if the
+	// screen was the same just before the credit and just after the frame
+	// arrived; while it was not, another is asked for.
+	void expect_still_screen()
+	{
+		for (int tries = 0; tries < 10; tries++) {
+			std::vector<uint8_t> before = reference(d, OW, OH);
+			con->send("{\"action\":\"capture-credit\"}\n");
+			std::vector<uint8_t> px = next_frame();
+			std::vector<uint8_t> after = reference(d, OW, OH);
+			if (before != after)
+				continue;
+			same(px, after, OW);
+			return;
+		}
+		ADD_FAILURE() << "the screen never held still";
 	}
 	// Every step, a frame after each.  Under a compositing manager
 	// (managed) a frame is taken at once, while the manager may still be
@@ -317,7 +338,12 @@ protected:
 	void tour(bool managed = false)
 	{
 		con->send("{\"action\":\"capture-start\"}\n");
-		expect_screen();
+		if (managed) {
+			next_frame();
+			expect_still_screen();
+		} else {
+			expect_screen();
+		}
 		Win win;
 		for (const Step& s : steps) {
 			SCOPED_TRACE(s.what);
@@ -326,6 +352,8 @@ protected:
 				con->send("{\"action\":\"capture-credit\"}\n");
 				next_frame();
 				settle(d);
+				expect_still_screen();
+				continue;
 			}
 			con->send("{\"action\":\"capture-credit\"}\n");
 			expect_screen();
