@@ -329,19 +329,6 @@ const Keyboard keyboards[] = {
 	{"fr, dead keys", {"-layout", "fr"}, 0, {french}},
 };
 
-std::string keymap(const std::string& name)
-{
-	std::string out;
-	FILE* p = popen(("xkbcomp -xkb " + name + " - 2>/dev/null").c_str(), "r");
-	if (!p)
-		return out;
-	char buf[4096];
-	for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-		out.append(buf, n);
-	pclose(p);
-	return out;
-}
-
 enum Kind { gtk, qt, xterm, xlib };
 
 class Apps : public testing::TestWithParam<Kind> {

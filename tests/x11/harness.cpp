@@ -541,6 +541,19 @@ std::vector<int> segments_of(pid_t pid)
 	return ids;
 }
 
+std::string keymap(const std::string& name)
+{
+	std::string out;
+	FILE* p = popen(("xkbcomp -xkb " + name + " - 2>/dev/null").c_str(), "r");
+	if (!p)
+		return out;
+	char buf[4096];
+	for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+		out.append(buf, n);
+	pclose(p);
+	return out;
+}
+
 std::string json_string(const std::string& s)
 {
 	std::string out;

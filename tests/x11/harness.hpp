@@ -121,6 +121,9 @@ int xrandr(const std::string& display, std::vector<std::string> args);
 // escaped, everything else as it stands.
 std::string json_string(const std::string& s);
 
+// The server's whole keymap as xkbcomp writes it, "" when it cannot run.
+std::string keymap(const std::string& name);
+
 // The System V shared memory segments that process pid created and that
 // still exist, from /proc/sysvipc/shm.
 std::vector<int> segments_of(pid_t pid);

@@ -33,20 +33,6 @@ std::string text_request(const std::string& s)
 	return R"({"action":"text","text":")" + json_string(s) + "\"}";
 }
 
-// The server's whole keymap as xkbcomp writes it.
-std::string keymap(const std::string& name)
-{
-	std::string out;
-	FILE* p = popen(("xkbcomp -xkb " + name + " - 2>/dev/null").c_str(), "r");
-	if (!p)
-		return out;
-	char buf[4096];
-	for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-		out.append(buf, n);
-	pclose(p);
-	return out;
-}
-
 // The keymap once it is back to `want`, or as it is after three seconds:
 // console puts bound codes back a second after the last key event on them,
 // when a program that reads late has had its time to read them.
