@@ -90,6 +90,14 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "installation: skipped (needs root)"
   exit 0
 fi
+# The overlay's mounts are kept from the rest of the machine by making every
+# mount in a namespace of its own private, which needs / to be a mount point.
+# In a chroot it is not (the root's own mount lies outside it): there the
+# overlay could leak its mounts to the machine, so it is not tried.
+if ! awk '$5 == "/" { found = 1 } END { exit !found }' /proc/self/mountinfo; then
+  echo "installation: skipped (/ is not a mount point: a chroot, where the overlay's mounts could not be kept private)"
+  exit 0
+fi
 cp "${debs[@]}" "$source/tests/host/install_check.c" "$work/"
 sed -n '/^\.EX$/,/^\.EE$/p' "$source/docs/man/rivo_drm_rgba.3" | sed '/^\.E[XE]$/d; s/\\e/\\/g' |
   awk '/^int main/,/^}/ { print; next } /^#include/ { print }' >"$work/example.c"
