@@ -18,7 +18,8 @@
 #   - at 2560x1440, the first frame of a fresh console, from "capture-start"
 #     to its last byte, against frames of the whole screen repainted, timed
 #     the same way (credit to last byte), in wall-clock ms (frame_stream
-#     --first).
+#     --first); the second frame, in which console makes its segment, is
+#     shown apart.
 # console reads only the rows that the server reports damaged (the first
 # rows, on an unchanging screen); "console, no damage" reads all of them.
 # Columns, per frame: CPU of the capturer, of the X server and of the reader
@@ -117,9 +118,9 @@ ratios() {
   done
   printf '  whole screen repainted every 40 ms: console CPU %s [<= 1.0], %s frames/s [>= 9.8]\n' \
     "$(ratio "$(cpu console-whole)" "$(cpu ffmpeg-whole)")" "$(rate console-whole)"
-  printf '  first frame: %s ms against %s ms for a frame of the whole screen repainted: %s [<= 3]\n' \
-    "$(awk '/ratio/ { print $(NF - 9) }' <<<"${rows[first]}")" "$(awk '/ratio/ { print $(NF - 4) }' <<<"${rows[first]}")" \
-    "$(awk '/ratio/ { print $NF }' <<<"${rows[first]}")"
+  printf '  first frame: %s ms against %s ms for a frame of the whole screen repainted: %s [<= 3]; the second frame, which makes the segment: %s ms\n' \
+    "$(awk '/ratio/ { print $(NF - 14) }' <<<"${rows[first]}")" "$(awk '/ratio/ { print $(NF - 4) }' <<<"${rows[first]}")" \
+    "$(awk '/ratio/ { print $NF }' <<<"${rows[first]}")" "$(awk '/ratio/ { print $(NF - 9) }' <<<"${rows[first]}")"
   printf '  typing: console CPU %s; a moving window: %s\n' \
     "$(ratio "$(cpu console-typing)" "$(cpu ffmpeg-typing)")" "$(ratio "$(cpu console-window)" "$(cpu ffmpeg-window)")"
   printf '  memory kept between frames (resident): console %s MB, ffmpeg %s MB\n' "$(col console 0)" "$(col ffmpeg 0)"
@@ -156,7 +157,7 @@ for size in ${SIZES:-2560x1440 3840x2160}; do
         "${grab[@]}" -f rawvideo -y /dev/null -progress pipe:1 -stats_period 0.1
       stop_manager
     done
-    row first "$stream" --xpid "$xvfb" --first 5 --name "console, first frame" console "$stage/console"
+    row first "$stream" --xpid "$xvfb" --first 7 --name "console, first frame" console "$stage/console"
     ratios "$size"
   fi
   stop_xvfb

@@ -27,8 +27,10 @@
 // (from "capture-start" to its last byte) and then, side by side, frames
 // of the whole screen repainted: this reader repaints it, waits until a
 // frame is due and grants a credit, and times the credit to the last byte.
-// Prints the median and range of each, their ratio, and console's and the
-// X server's CPU for the first frame and per repainted frame.
+// The first repainted frame of each console, the second frame, is shown
+// apart: console makes its shared segment in it.  Prints the median and
+// range of each, the ratio of the first to the later ones, and console's
+// and the X server's CPU for the first, the second and a later frame.
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -298,8 +300,8 @@ int first_frames(Run& r, int runs, char** argv)
 	if (!d)
 		return 1;
 	const int whole = 5; // repainted frames a console
-	std::vector<double> first, later;
-	double first_cpu = 0, first_x = 0, later_cpu = 0, later_x = 0;
+	std::vector<double> first, second, later;
+	double first_cpu = 0, first_x = 0, second_cpu = 0, second_x = 0, later_cpu = 0, later_x = 0;
 	std::vector<uint8_t> pixels;
 	unsigned long paints = 0;
 	for (int k = 0; k < runs; k++) {
@@ -332,6 +334,12 @@ int first_frames(Run& r, int runs, char** argv)
 			x1 = usage(r.xpid);
 			if (ms < 0)
 				return 1;
+			if (n == 0) {
+				second.push_back(ms);
+				second_cpu += c1.cpu_ms - c0.cpu_ms;
+				second_x += x1.cpu_ms - x0.cpu_ms;
+				continue;
+			}
 			later.push_back(ms);
 			later_cpu += c1.cpu_ms - c0.cpu_ms;
 			later_x += x1.cpu_ms - x0.cpu_ms;
@@ -343,11 +351,16 @@ int first_frames(Run& r, int runs, char** argv)
 	}
 	XCloseDisplay(d);
 	auto [f0, f1] = std::minmax_element(first.begin(), first.end());
+	auto [s0, s1] = std::minmax_element(second.begin(), second.end());
 	auto [l0, l1] = std::minmax_element(later.begin(), later.end());
-	std::printf("%-34s first frame %.1f ms (%.1f-%.1f), whole-screen frame %.1f ms (%.1f-%.1f), ratio %.2f\n",
-	            r.name.c_str(), median(first), *f0, *f1, median(later), *l0, *l1, median(first) / median(later));
-	std::printf("%-34s CPU ms, first frame: console %.1f, X server %.1f; per whole-screen frame: console %.1f, X server %.1f\n",
-	            "", first_cpu / runs, first_x / runs, later_cpu / (double)later.size(), later_x / (double)later.size());
+	std::printf("%-34s first frame %.1f ms (%.1f-%.1f), second frame %.1f ms (%.1f-%.1f), "
+	            "whole-screen frame %.1f ms (%.1f-%.1f), ratio %.2f\n",
+	            r.name.c_str(), median(first), *f0, *f1, median(second), *s0, *s1, median(later), *l0, *l1,
+	            median(first) / median(later));
+	std::printf("%-34s CPU ms, first frame: console %.1f, X server %.1f; second frame: console %.1f, X server %.1f; "
+	            "per whole-screen frame: console %.1f, X server %.1f\n",
+	            "", first_cpu / runs, first_x / runs, second_cpu / runs, second_x / runs,
+	            later_cpu / (double)later.size(), later_x / (double)later.size());
 	return 0;
 }
 

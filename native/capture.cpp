@@ -307,6 +307,8 @@ struct Plan {
 	int fast;  // 32-bit pixels in LSBFirst order, read straight from the data
 	int bytes; // ... with 8-bit channels besides
 	const Kernel* ratio; // ... and widths in a ratio with a row of its own
+	uint32_t h;   // the monitor rows the picture samples
+	uint32_t top; // the first of them that the image holds (a band: not 0)
 };
 
 void plan(Plan& f, XImage* image, uint32_t ow)
@@ -320,16 +322,20 @@ void plan(Plan& f, XImage* image, uint32_t ow)
 	f.fast = image->bits_per_pixel == 32 && image->byte_order == LSBFirst;
 	f.bytes = f.fast && byte_channels(f.k);
 	f.ratio = f.bytes ? find_kernel((uint32_t)w, ow) : nullptr;
+	f.h = (uint32_t)image->height;
+	f.top = 0;
 }
 
-// Output rows y0 to y1 - 1 of the ow x oh picture into out.
+// Output rows y0 to y1 - 1 of the ow x oh picture into out.  The image
+// holds the monitor rows they sample from row f.top on.
 template <bool stream>
 void rows(const Plan& f, XImage* image, uint32_t ow, uint32_t oh, uint32_t y0, uint32_t y1, uint8_t* out)
 {
-	uint64_t h = (uint64_t)image->height;
+	uint64_t h = f.h;
+	uint32_t end = f.top + (uint32_t)image->height;
 	for (uint32_t y = y0; y < y1; y++, out += (size_t)ow * 4) {
-		uint32_t iy = (uint32_t)(y * h / oh);
-		uint32_t next = (uint32_t)((y + 1 < oh ? y + 1 : y) * h / oh);
+		uint32_t iy = (uint32_t)(y * h / oh) - f.top;
+		uint32_t next = std::min((uint32_t)((y + 1 < oh ? y + 1 : y) * h / oh), end - 1) - f.top;
 		auto src = reinterpret_cast<const uint32_t*>(image->data + (size_t)iy * image->bytes_per_line);
 		auto ahead = reinterpret_cast<const uint32_t*>(image->data + (size_t)next * image->bytes_per_line);
 		if (f.ratio)
@@ -375,6 +381,7 @@ int check_rows(int h)
 
 XShmSegmentInfo segment;
 XImage* shared;
+int banded;      // this frame, or the last, went out in bands (or tried to)
 int fresh;       // the segment holds nothing yet: its next read is whole
 int read_x, read_y;   // where on the screen its rows were read
 int read_sw, read_sh; // the screen's size then
@@ -456,49 +463,64 @@ void populate(char* p, size_t n)
 		(void)*(volatile char*)(p + i);
 }
 
-// Makes a segment for a w x h image of the root's visual and has the server
-// attach it.  It is marked for removal as soon as console holds it, before
-// the server is asked to attach it (Linux lets a marked segment be attached
-// by its number), so it goes away with the last of them even when console is
+// Makes a segment `seg` for a w x h image of the root's visual, with
+// `spare` rows more below it, and has the server attach it; the image, or
+// null.  It is marked for removal as soon as console holds it, before the
+// server is asked to attach it (Linux lets a marked segment be attached by
+// its number), so it goes away with the last of them even when console is
 // killed, or loses the X connection, while the server is attaching it.
-int make_segment(Visual* visual, int depth, int w, int h)
+XImage* new_segment(XShmSegmentInfo& seg, Visual* visual, int depth, int w, int h, int spare)
 {
-	XImage* image = shm_create_image(display, visual, (unsigned)depth, ZPixmap, nullptr, &segment,
-	                                 (unsigned)w, (unsigned)h);
+	XImage* image = shm_create_image(display, visual, (unsigned)depth, ZPixmap, nullptr, &seg, (unsigned)w,
+	                                 (unsigned)h);
 	if (!image)
-		return 0;
-	size_t bytes = (size_t)image->bytes_per_line * (size_t)(h + check_rows(h));
-	segment.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-	if (segment.shmid < 0) {
+		return nullptr;
+	size_t bytes = (size_t)image->bytes_per_line * (size_t)(h + spare);
+	seg.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+	if (seg.shmid < 0) {
 		free_image(image);
-		return 0;
+		return nullptr;
 	}
-	segment.shmaddr = (char*)shmat(segment.shmid, nullptr, 0);
-	shmctl(segment.shmid, IPC_RMID, nullptr);
-	segment.readOnly = False;
-	if (segment.shmaddr == (char*)-1) {
+	seg.shmaddr = (char*)shmat(seg.shmid, nullptr, 0);
+	shmctl(seg.shmid, IPC_RMID, nullptr);
+	seg.readOnly = False;
+	if (seg.shmaddr == (char*)-1) {
 		free_image(image);
-		return 0;
+		return nullptr;
 	}
-	populate(segment.shmaddr, bytes);
+	populate(seg.shmaddr, bytes);
 	guard(shm_opcode, 0);
-	int sent = shm_attach(display, &segment);
+	int sent = shm_attach(display, &seg);
 	int taken = unguard() && sent;
-	int both = taken && both_attached(segment.shmid);
+	int both = taken && both_attached(seg.shmid);
 	if (taken && !both) { // the server holds a segment that is not this one
 		guard(shm_opcode, 0);
-		shm_detach(display, &segment);
+		shm_detach(display, &seg);
 		unguard();
 	}
 	if (!both) {
-		shmdt(segment.shmaddr);
+		shmdt(seg.shmaddr);
 		free_image(image);
-		return 0;
+		return nullptr;
 	}
-	image->data = segment.shmaddr;
-	shared = image;
+	image->data = seg.shmaddr;
+	return image;
+}
+
+void free_segment(XShmSegmentInfo& seg, XImage* image)
+{
+	guard(shm_opcode, 0);
+	shm_detach(display, &seg);
+	unguard();
+	shmdt(seg.shmaddr);
+	free_image(image);
+}
+
+int make_segment(Visual* visual, int depth, int w, int h)
+{
+	shared = new_segment(segment, visual, depth, w, h, check_rows(h));
 	fresh = 1;
-	return 1;
+	return shared != nullptr;
 }
 
 // Reads `image`, the segment's picture or a band of rows of it, from the
@@ -899,6 +921,14 @@ int refresh()
 	return 1;
 }
 
+// The server refused a segment: XGetImage from then on.
+void no_segments()
+{
+	shm_ready = 0;
+	if (damage_on)
+		damage_off(); // damage serves the segment only
+}
+
 // The image to convert: from the segment when MIT-SHM works, else from
 // XGetImage.  *own says whether the caller must destroy it.  A segment that
 // the server stops filling is dropped, and the next frame makes a new one;
@@ -908,11 +938,8 @@ XImage* grab(int* own)
 	*own = 0;
 	if (shared && (shared->width != mw || shared->height != mh))
 		drop_segment();
-	if (shm_ready && !shared && !make_segment(attrs.visual, attrs.depth, mw, mh)) {
-		shm_ready = 0;
-		if (damage_on)
-			damage_off(); // damage serves the segment only
-	}
+	if (shm_ready && !shared && !make_segment(attrs.visual, attrs.depth, mw, mh))
+		no_segments();
 	if (shared) {
 		if (refresh())
 			return shared;
@@ -1104,16 +1131,14 @@ Slot* picture(int fd, XImage* image, uint32_t ow, uint32_t oh, size_t size, cons
 
 } // namespace
 
-// Detaches and frees the segment; the next frame makes a new one.
+// Detaches and frees the segment; the next frame starts again: in bands,
+// then a new segment.
 void drop_segment()
 {
+	banded = 0;
 	if (!shared)
 		return;
-	guard(shm_opcode, 0);
-	shm_detach(display, &segment);
-	unguard();
-	shmdt(segment.shmaddr);
-	free_image(shared);
+	free_segment(segment, shared);
 	shared = nullptr;
 }
 
@@ -1211,15 +1236,120 @@ int read_layout()
 	return 1;
 }
 
-// The image of this frame, its server grab released.
-XImage* capture_image(int* own)
+// ---- a frame in bands -------------------------------------------------------------
+
+// A frame that has to make the segment first pays for all of its fresh
+// pages: the segment's, and the server's mapping of each on its first read
+// (22-45 ms at 2560x1440 on a virtual machine, against 7 for a frame of the
+// whole screen repainted).  Such a frame is read a band of rows at a time
+// through a small segment instead, each band converted into the frame
+// buffer before the next is read: a few hundred pages, which stay in the
+// caches.  The next frame makes the segment, so a one-shot picture never
+// does.  The bands are read with the server grabbed where damage is used
+// (else its grab functions are not bound), so that the frame shows one
+// moment.
+const size_t band_bytes = 1 << 20;
+
+XShmSegmentInfo band_segment;
+XImage* band_image;
+
+int in_bands()
+{
+	return shm_ready && !banded && (!shared || shared->width != mw || shared->height != mh);
+}
+
+// Makes the small segment, of band_bytes or one row.  A server that
+// refuses it would refuse the whole one too.
+int make_band()
+{
+	drop_segment(); // one of another size
+	size_t n = std::clamp<size_t>(band_bytes / ((size_t)mw * 4), 1, (size_t)mh);
+	band_image = new_segment(band_segment, attrs.visual, attrs.depth, mw, (int)n, 0);
+	if (!band_image)
+		no_segments();
+	return band_image != nullptr;
+}
+
+void free_band()
+{
+	if (band_image)
+		free_segment(band_segment, band_image);
+	band_image = nullptr;
+}
+
+// The end of the output rows from y0 on whose source rows lie in the n
+// rows from `from` on.
+uint32_t band_end(uint32_t y0, uint32_t oh, uint32_t from, uint32_t n)
+{
+	uint32_t y = y0;
+	while (y < oh && source_row(y, oh) < from + n)
+		y++;
+	return y;
+}
+
+// Reads the monitor band by band, converts every row of s and draws the
+// pointer (`mark`) over them; 0 when a band cannot be read (the screen
+// shrank under it).
+int read_bands(Slot& s, uint32_t ow, uint32_t oh, const CursorMark& mark)
+{
+	uint32_t n = (uint32_t)band_image->height;
+	Plan f;
+	plan(f, band_image, ow);
+	f.h = (uint32_t)mh;
+	for (uint32_t y0 = 0; y0 < oh;) {
+		uint32_t from = source_row(y0, oh);
+		uint32_t y1 = band_end(y0, oh, from, n);
+		XImage band = *band_image;
+		band.height = (int)(source_row(y1 - 1, oh) - from + 1);
+		if (!read_into(&band, mx, my + (int)from))
+			return 0;
+		f.top = from;
+		rows<true>(f, &band, ow, oh, y0, y1, s.data + (size_t)y0 * ow * 4);
+		y0 = y1;
+	}
+#ifdef __SSE2__
+	_mm_sfence();
+#endif
+	if (mark.top < mark.end)
+		draw_cursor(f.k.cols, 0, oh, s.data);
+	return 1;
+}
+
+// The buffer holding this frame's picture read in bands, or null.  The
+// buffer is found before the server is grabbed: finding one can wait for
+// the host.
+Slot* banded_picture(int fd, uint32_t ow, uint32_t oh, size_t size, const CursorMark& mark)
+{
+	Slot* s = free_slot(fd);
+	if (!s || !resize(*s, size))
+		return nullptr;
+	s->serial = 0; // its rows are being overwritten
+	if (damage_on) {
+		grab_server(display);
+		held = 1;
+	}
+	int ok = read_bands(*s, ow, oh, mark);
+	release_server(1);
+	if (!ok)
+		return nullptr;
+	s->serial = serial;
+	s->mark = mark;
+	return s;
+}
+
+// The image of this frame, its server grab released; none when the frame
+// is read in bands (*bands), its small segment made.
+XImage* capture_image(int* own, int* bands)
 {
 	if (damage_on)
 		take_damage();
 	XImage* image = nullptr;
+	*bands = 0;
 	if (read_layout() && region()) {
 		serial++;
-		image = grab(own);
+		*bands = banded = in_bands() && make_band();
+		if (!*bands)
+			image = grab(own);
 	}
 	release_server(1);
 	return image;
@@ -1231,18 +1361,19 @@ XImage* capture_image(int* own)
 // the credit set, so the loop tries again 100 ms later.
 void frame()
 {
-	int own;
-	XImage* image = capture_image(&own);
-	if (!image)
+	int own = 0, bands;
+	XImage* image = capture_image(&own, &bands);
+	if (!image && !bands)
 		return;
 	uint32_t ow, oh;
 	fit(mw, mh, &ow, &oh);
-	uint64_t size = (uint64_t)ow * oh * 4;
 	int fd = fileno(video);
+	uint64_t size = (uint64_t)ow * oh * 4;
 	CursorMark mark = {};
 	if (place_cursor(ow, oh))
 		mark = cursor_mark();
-	Slot* s = picture(fd, image, ow, oh, (size_t)size, mark);
+	Slot* s = bands ? banded_picture(fd, ow, oh, (size_t)size, mark) : picture(fd, image, ow, oh, (size_t)size, mark);
+	free_band();
 	if (own)
 		fn_XDestroyImage(image);
 	if (!s)

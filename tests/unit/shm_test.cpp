@@ -154,15 +154,39 @@ TEST_F(Shm, FramesMatchXGetImage)
 		screen(s);
 		if (c.monitor)
 			monitor(c.mx, c.my, c.mw, c.mh);
+		// The first frame is read in bands through a small segment...
+		frame();
+		EXPECT_EQ(credit, 0);
+		std::vector<uint8_t> banded = written();
+		ASSERT_EQ(fake.shm_images.size(), 1u);
+		EXPECT_LT((long)fake.shm_images[0]->height * fake.shm_images[0]->bytes_per_line,
+		          (long)c.mh * c.mw * c.bpp / 8)
+		    << "smaller than the monitor";
+		ASSERT_FALSE(fake.shm_grabs.empty());
+		long below = c.my;
+		for (const std::vector<long>& g : fake.shm_grabs) {
+			EXPECT_EQ(g[0], c.mx);
+			EXPECT_EQ(g[2], c.mw);
+			EXPECT_GE(g[1], below) << "bands top to bottom";
+			below = g[1] + g[3];
+		}
+		EXPECT_LE(below, c.my + c.mh);
+		ASSERT_EQ(fake.attached.size(), 1u);
+		EXPECT_FALSE(exists(fake.attached[0])) << "the small segment is gone after the frame";
+		// ... the next makes the whole one and reads the monitor in one.
+		credit = 1;
+		fake.shm_grabs.clear();
 		frame();
 		EXPECT_EQ(credit, 0);
 		std::vector<uint8_t> shared = written();
 		ASSERT_EQ(fake.shm_grabs.size(), 1u);
 		EXPECT_EQ(fake.shm_grabs[0], (std::vector<long>{c.mx, c.my, c.mw, c.mh}));
 		EXPECT_TRUE(fake.grabs.empty()) << "XGetImage was not needed";
-		ASSERT_EQ(fake.attached.size(), 1u);
-		EXPECT_TRUE(marked_for_removal(fake.attached[0])) << "removed once both sides hold it";
-		EXPECT_TRUE(shared == reference(s)) << "the shared segment gives other bytes than XGetImage";
+		ASSERT_EQ(fake.attached.size(), 2u);
+		EXPECT_TRUE(marked_for_removal(fake.attached[1])) << "removed once both sides hold it";
+		std::vector<uint8_t> want = reference(s);
+		EXPECT_TRUE(banded == want) << "the bands give other bytes than XGetImage";
+		EXPECT_TRUE(shared == want) << "the shared segment gives other bytes than XGetImage";
 		EXPECT_FALSE(fake.handler) << "the default error handler is back";
 		fresh();
 	}
@@ -219,7 +243,8 @@ TEST_F(Shm, OtherErrorsReachTheDefaultHandler)
 	frame();
 	EXPECT_EQ(fake.default_errors, 1) << "an error of another request is not swallowed";
 	EXPECT_EQ(shm_ready, 1) << "and does not count against the segment";
-	EXPECT_EQ(fake.shm_grabs.size(), 1u);
+	EXPECT_FALSE(fake.shm_grabs.empty());
+	EXPECT_TRUE(fake.grabs.empty());
 	EXPECT_FALSE(fake.handler);
 }
 
@@ -247,29 +272,43 @@ TEST_F(Shm, FailedReadKeepsTheCreditAndMakesANewSegment)
 	EXPECT_TRUE(fake.grabs.empty());
 }
 
+// A monitor that changes size gets its first frame in bands again, the old
+// segment going at once, and then a segment of its new size.
 TEST_F(Shm, SegmentIsMadeAnewWhenTheMonitorChangesSize)
 {
 	Screen s(1920, 1080, 32, 0xff0000, 0xff00, 0xff, 10);
 	screen(s);
 	monitor(0, 0, 640, 480);
-	frame();
+	frame(); // in bands
+	credit = 1;
+	frame(); // the segment made
 	monitor(100, 100, 640, 480); // moved, same size: same segment
 	credit = 1;
 	frame();
-	EXPECT_EQ(fake.shm_creates, 1);
+	EXPECT_EQ(fake.shm_creates, 2);
+	EXPECT_EQ(fake.shm_grabs.back(), (std::vector<long>{100, 100, 640, 480}));
 	monitor(0, 0, 1024, 768);
 	credit = 1;
 	frame();
-	EXPECT_EQ(fake.shm_creates, 2);
-	EXPECT_EQ(fake.shm_detaches, 1);
-	ASSERT_EQ(fake.attached.size(), 2u);
-	EXPECT_FALSE(exists(fake.attached[0]));
-	EXPECT_TRUE(exists(fake.attached[1]));
+	EXPECT_EQ(fake.shm_creates, 3);
+	EXPECT_EQ(fake.shm_detaches, 3) << "the first small segment, the old one, this frame's small one";
+	ASSERT_EQ(fake.attached.size(), 3u);
+	EXPECT_FALSE(exists(fake.attached[1]));
+	credit = 1;
+	frame();
+	EXPECT_EQ(fake.shm_creates, 4);
+	ASSERT_EQ(fake.attached.size(), 4u);
+	EXPECT_FALSE(exists(fake.attached[2]));
+	EXPECT_TRUE(exists(fake.attached[3]));
 	EXPECT_EQ(fake.shm_grabs.back(), (std::vector<long>{0, 0, 1024, 768}));
 	std::vector<uint8_t> frames = written();
-	ASSERT_EQ(frames.size(), 2 * (12u + 640 * 480 * 4) + 12u + 1024 * 768 * 4);
-	std::vector<uint8_t> last(frames.end() - (12 + 1024 * 768 * 4), frames.end());
-	EXPECT_TRUE(last == reference(s));
+	const size_t small = 12u + 640 * 480 * 4, large = 12u + 1024 * 768 * 4;
+	ASSERT_EQ(frames.size(), 3 * small + 2 * large);
+	std::vector<uint8_t> banded(frames.end() - 2 * large, frames.end() - large);
+	std::vector<uint8_t> last(frames.end() - large, frames.end());
+	std::vector<uint8_t> want = reference(s);
+	EXPECT_TRUE(banded == want);
+	EXPECT_TRUE(last == want);
 }
 
 // XGetImage refused because the screen shrank under the rectangle after its

@@ -368,7 +368,9 @@ protected:
 		start({"-shmem"});
 		launch();
 		con->send("{\"action\":\"capture-start\"}\n");
-		expect_screen();
+		expect_screen(); // read in bands
+		con->send("{\"action\":\"capture-credit\"}\n");
+		expect_screen(); // the segment made
 		ASSERT_TRUE(fb.map(x->pid())) << "Xvfb -shmem made no framebuffer segment";
 	}
 	void finish()

@@ -146,7 +146,8 @@ const Shot shots[] = {
 };
 
 // Each screen on both ways of reading it: the shared segment and XGetImage
-// must give the same bytes, the drawn pattern.
+// must give the same bytes, the drawn pattern.  Through the shared segment
+// the first frame is read in bands and the second makes the segment.
 TEST_F(Frames, ShowTheDrawnPattern)
 {
 	unsigned seed = 1;
@@ -159,6 +160,9 @@ TEST_F(Frames, ShowTheDrawnPattern)
 			SCOPED_TRACE(testing::Message() << s.what << (xgetimage ? ", XGetImage" : ", MIT-SHM"));
 			launch(xgetimage);
 			con->send("{\"action\":\"capture-start\"}\n");
+			check_frame(p, s.mx, s.my, s.mw, s.mh, s.ow, s.oh);
+			EXPECT_EQ(segments(), 0u) << "the first frame holds on to no segment";
+			con->send("{\"action\":\"capture-credit\"}\n");
 			check_frame(p, s.mx, s.my, s.mw, s.mh, s.ow, s.oh);
 			EXPECT_EQ(segments(), xgetimage ? 0u : 1u);
 			con.reset();
@@ -211,12 +215,12 @@ TEST_F(Frames, KilledConsoleLeavesNoSegment)
 	launch();
 	con->send("{\"action\":\"capture-start\"}\n");
 	ASSERT_TRUE(frame_within(5000));
-	ASSERT_EQ(segments(), 1u);
 	pid_t pid = con->pid();
 	for (int i = 0; i < 3; i++) {
 		con->send("{\"action\":\"capture-credit\"}\n");
 		ASSERT_TRUE(frame_within(5000));
 	}
+	ASSERT_EQ(segments(), 1u);
 	con->send("{\"action\":\"capture-credit\"}\n");
 	usleep(100 * 1000); // into the next capture
 	kill(pid, SIGKILL);
@@ -229,7 +233,7 @@ TEST_F(Frames, KilledConsoleLeavesNoSegment)
 }
 
 // A monitor that changes size gets a segment of its new size, and the old
-// one goes.
+// one goes at once: the first frame at the new size is read in bands.
 TEST_F(Frames, ResizedMonitorGetsANewSegment)
 {
 	start("1920x1080x24");
@@ -238,11 +242,16 @@ TEST_F(Frames, ResizedMonitorGetsANewSegment)
 	launch();
 	con->send("{\"action\":\"capture-start\"}\n");
 	check_frame(p, 0, 0, 640, 480, 640, 480);
+	con->send("{\"action\":\"capture-credit\"}\n");
+	check_frame(p, 0, 0, 640, 480, 640, 480);
 	std::vector<int> before = segments_of(con->pid());
 	ASSERT_EQ(before.size(), 1u);
 
 	XRRDeleteMonitor(d, DefaultRootWindow(d), atom(d, "GROWS"));
 	set_monitor(d, "GROWS", 1, 10, 20, 1024, 768);
+	con->send("{\"action\":\"capture-credit\"}\n");
+	check_frame(p, 10, 20, 1024, 768, 1024, 768);
+	EXPECT_TRUE(segments_of(con->pid()).empty());
 	con->send("{\"action\":\"capture-credit\"}\n");
 	check_frame(p, 10, 20, 1024, 768, 1024, 768);
 	std::vector<int> after = segments_of(con->pid());
