@@ -1245,9 +1245,9 @@ int read_layout()
 // through a small segment instead, each band converted into the frame
 // buffer before the next is read: a few hundred pages, which stay in the
 // caches.  The next frame makes the segment, so a one-shot picture never
-// does.  The bands are read with the server grabbed where damage is used
-// (else its grab functions are not bound), so that the frame shows one
-// moment.
+// does.  The bands are read with the server grabbed, so that the frame
+// shows one moment (not with RIVO_CAPTURE=full, where the grab functions
+// are not bound).
 const size_t band_bytes = 1 << 20;
 
 XShmSegmentInfo band_segment;
@@ -1324,7 +1324,7 @@ Slot* banded_picture(int fd, uint32_t ow, uint32_t oh, size_t size, const Cursor
 	if (!s || !resize(*s, size))
 		return nullptr;
 	s->serial = 0; // its rows are being overwritten
-	if (damage_on) {
+	if (grab_server && ungrab_server) {
 		grab_server(display);
 		held = 1;
 	}

@@ -3,8 +3,8 @@
 // Soak: input requests of every kind under a lease renewed every 500 ms,
 // while a second thread reads every frame and grants the next credit.
 // console's resident memory, open descriptors and heap are read from /proc
-// after the first thousand requests and at the end and must stay flat;
-// nothing may stay held, and console must end with status 0.
+// after the first thousand requests and three frames, and at the end, and
+// must stay flat; nothing may stay held, and console must end with status 0.
 // RIVO_SOAK_SECONDS sets the length (default 60).
 //
 // Tour: every action once, a few frames, a lease that runs out and a
@@ -259,7 +259,9 @@ std::string placed(const char* json, std::mt19937& rng)
 // size; 1 MB leaves room for the allocator's rounding, while a leak of 16
 // bytes per request or 2 kB per frame passes it within a minute.  Resident
 // memory: the heap plus the libraries' pages, some of which (the keyboard
-// map, XTest's) are first touched later in the run; 2 MB.
+// map, XTest's) are first touched later in the run; 2 MB.  It is first
+// taken once three frames have come: the first frame is read in bands and
+// the shared segment (15.5 MB) is made in the second.
 const long grow_fds = 0;
 const long grow_heap_kb = 1024;
 const long grow_rss_kb = 2048;
@@ -297,7 +299,7 @@ TEST_F(Soak, MixedRequestsStayFlat)
 			requests++;
 		}
 		rounds++;
-		if (first.fds < 0 && requests >= 1000)
+		if (first.fds < 0 && requests >= 1000 && stream.frames >= 3)
 			first = sample(con->pid());
 		if (ms_since(taken) > 2000) { // keeps the recorder's tape short
 			tally.add(rec->take());
@@ -340,7 +342,7 @@ TEST_F(Soak, MixedRequestsStayFlat)
 	EXPECT_GT(stream.frames.load(), 0);
 	EXPECT_EQ(stream.misshapen.load(), 0);
 	EXPECT_EQ(tally.presses, tally.releases) << "every press reached the server with its release";
-	ASSERT_GE(first.fds, 0) << "no sample after 1000 requests";
+	ASSERT_GE(first.fds, 0) << "no sample after 1000 requests and three frames";
 	ASSERT_GE(first.heap_kb, 0) << "no [heap] mapping";
 	EXPECT_LE(last.rss_kb - first.rss_kb, grow_rss_kb);
 	EXPECT_LE(last.heap_kb - first.heap_kb, grow_heap_kb);
