@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/shm.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -152,11 +153,16 @@ Xvfb::Xvfb(const std::string& screen) : Xvfb(screen, {})
 {
 }
 
+// A server started with -shmem leaves its framebuffer's segment behind when
+// it ends; it is removed here, so that no segment outlives the test (a
+// later process given the same pid would seem to own it).
 Xvfb::~Xvfb()
 {
 	if (pid_ > 0) {
 		kill(pid_, SIGTERM);
 		waitpid(pid_, nullptr, 0);
+		for (int id : segments_of(pid_))
+			shmctl(id, IPC_RMID, nullptr);
 	}
 	if (!dir_.empty())
 		fs::remove_all(dir_);
