@@ -1086,6 +1086,19 @@ int redo(const Slot& s, const CursorMark& mark, uint32_t y, uint32_t oh)
 	return stale(y, oh, s.serial) || covers(s.mark, y) || covers(mark, y);
 }
 
+// Ends the conversion of s for this frame: the pointer drawn over its rows
+// (`mark`), the frame's serial and mark noted.
+void seal(Slot& s, const Plan& f, uint32_t oh, const CursorMark& mark)
+{
+#ifdef __SSE2__
+	_mm_sfence(); // the streamed rows are complete before they are read again
+#endif
+	if (mark.top < mark.end)
+		draw_cursor(f.k.cols, 0, oh, s.data);
+	s.serial = serial;
+	s.mark = mark;
+}
+
 // Converts the output rows of s that are out of date, in runs, and draws
 // the pointer over them.
 void update(Slot& s, const Plan& f, XImage* image, uint32_t ow, uint32_t oh, const CursorMark& mark)
@@ -1102,13 +1115,7 @@ void update(Slot& s, const Plan& f, XImage* image, uint32_t ow, uint32_t oh, con
 		rows<true>(f, image, ow, oh, y, end, s.data + row * y);
 		y = end;
 	}
-#ifdef __SSE2__
-	_mm_sfence(); // the streamed rows are complete before they are read again
-#endif
-	if (mark.top < mark.end)
-		draw_cursor(f.k.cols, 0, oh, s.data);
-	s.serial = serial;
-	s.mark = mark;
+	seal(s, f, oh, mark);
 }
 
 // The buffer holding this frame's picture: the last one when nothing it
@@ -1287,9 +1294,9 @@ uint32_t band_end(uint32_t y0, uint32_t oh, uint32_t from, uint32_t n)
 	return y;
 }
 
-// Reads the monitor band by band, converts every row of s and draws the
-// pointer (`mark`) over them; 0 when a band cannot be read (the screen
-// shrank under it).
+// Reads the monitor band by band and converts every row of s, the pointer
+// (`mark`) drawn over them; 0 when a band cannot be read (the screen shrank
+// under it).
 int read_bands(Slot& s, uint32_t ow, uint32_t oh, const CursorMark& mark)
 {
 	uint32_t n = (uint32_t)band_image->height;
@@ -1307,11 +1314,7 @@ int read_bands(Slot& s, uint32_t ow, uint32_t oh, const CursorMark& mark)
 		rows<true>(f, &band, ow, oh, y0, y1, s.data + (size_t)y0 * ow * 4);
 		y0 = y1;
 	}
-#ifdef __SSE2__
-	_mm_sfence();
-#endif
-	if (mark.top < mark.end)
-		draw_cursor(f.k.cols, 0, oh, s.data);
+	seal(s, f, oh, mark);
 	return 1;
 }
 
@@ -1330,11 +1333,7 @@ Slot* banded_picture(int fd, uint32_t ow, uint32_t oh, size_t size, const Cursor
 	}
 	int ok = read_bands(*s, ow, oh, mark);
 	release_server(1);
-	if (!ok)
-		return nullptr;
-	s->serial = serial;
-	s->mark = mark;
-	return s;
+	return ok ? s : nullptr;
 }
 
 // The image of this frame, its server grab released; none when the frame
