@@ -28,7 +28,7 @@ endforeach()
 # unit tests and the fuzz target take them without Boost or TurboJPEG.
 find_package(nlohmann_json 3 REQUIRED)
 add_library(page STATIC tools/page.cpp)
-target_include_directories(page PUBLIC tools)
+target_include_directories(page PUBLIC tools native)
 target_link_libraries(page PUBLIC nlohmann_json::nlohmann_json)
 
 find_package(Boost 1.74 REQUIRED)

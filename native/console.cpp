@@ -9,6 +9,7 @@
 
 #include "cursor.hpp"
 #include "protocol.hpp"
+#include "text.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -722,7 +723,7 @@ int shortcut_action(const char* line, double, double)
 
 int text_action(const char* line, double, double)
 {
-	char value[4096];
+	char value[max_text + 1];
 	if (!utf8_text(line, "text", value, sizeof value))
 		return 0;
 	return type_text(value);

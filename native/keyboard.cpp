@@ -12,6 +12,7 @@
 #include "keyboard.hpp"
 
 #include "console.hpp"
+#include "text.hpp"
 
 #include <poll.h>
 
@@ -686,7 +687,7 @@ struct Slot {
 	int known; // 0 not yet, 1 found, 2 none, 3 listed for binding
 	Stroke stroke;
 };
-const int slot_cap = 8192; // twice the most characters a request holds
+const int slot_cap = 2 * (max_text + 1); // twice the most characters a request holds
 Slot slots[slot_cap];
 unsigned int gen, plan_gen;
 Need need;
@@ -747,7 +748,7 @@ const Stroke* stroke_for(long c)
 // they come, as far as codes are free.
 void bind_missing(const long* text, int from, int n)
 {
-	static KeySym want[4096];
+	static KeySym want[max_text];
 	int m = 0;
 	for (int i = from; i < n; i++) {
 		Slot& s = slot_of(text[i]);
@@ -888,7 +889,7 @@ int type_chars(const long* text, int n)
 	return ok;
 }
 
-long chars[4096];
+long chars[max_text];
 
 // The characters of a UTF-8 string, 0 when it holds one that cannot be typed.
 int decode(const char* s, int& n)
@@ -896,7 +897,7 @@ int decode(const char* s, int& n)
 	n = 0;
 	for (const unsigned char* p = (const unsigned char*)s; *p;) {
 		long c = utf8_next(&p);
-		if (c < 0 || !typeable(c) || n == 4096)
+		if (c < 0 || !typeable(c) || n == (int)max_text)
 			return 0;
 		chars[n++] = c;
 	}

@@ -2,6 +2,8 @@
 // page's messages checked and turned into console's request lines, and the
 // parts of a frame that changed since the frame the page has.  No I/O.
 #pragma once
+#include "text.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,8 +18,6 @@ enum {
 
 // Longest page message taken; the WebSocket refuses longer ones.
 const size_t max_message = 16384;
-// Longest "text" forwarded, in bytes (console's own limit).
-const size_t max_text = 4095;
 
 // Checks one page message (a JSON object) and, for a request, writes the
 // line console gets, rebuilt from the checked members only.  Returns one of
