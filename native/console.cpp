@@ -809,7 +809,7 @@ void slices(int on)
 // A full pipe that refuses a write (the host made the descriptor
 // non-blocking) or the pages of a frame (lending never waits) is waited for
 // here, a slice at a time; the descriptor keeps the mode the host gave it.
-void room(int fd)
+void wait_room(int fd)
 {
 	pollfd out = {fd, POLLOUT, 0};
 	poll(&out, 1, wait_ms);
@@ -853,7 +853,7 @@ int lend_failed; // vmsplice refused the video pipe once: copy from then on
 // One step of sending.  write copies the bytes, and a write that waits for
 // the reader is cut short every 20 ms by the timer.  vmsplice hands the pipe
 // the pages they lie in and never waits: a full pipe refuses it, and the
-// wait happens in room(), so lending needs no timer.  A pipe that refuses
+// wait happens in wait_room(), so lending needs no timer.  A pipe that refuses
 // the pages gets the bytes copied, then and from then on.
 ssize_t send_step(int fd, const char* p, size_t n, int pages)
 {
@@ -882,7 +882,7 @@ int send_all(int fd, const void* data, size_t n, int pages)
 	while (n) {
 		ssize_t k = send_step(fd, p, n, pages);
 		if (k < 0 && errno == EAGAIN)
-			room(fd);
+			wait_room(fd);
 		else if (k < 0 && errno != EINTR)
 			return 0;
 		if (k > 0) {
@@ -1052,7 +1052,7 @@ void catch_signals()
 // A frame is up to 9.2 MB; through the default 64 KiB pipe that is well
 // over a hundred wake-ups of console and of the host per frame.  A larger
 // buffer (1 MiB needs no privilege) cuts them; a refusal changes nothing.
-void widen(int fd)
+void grow_pipe(int fd)
 {
 	struct stat st;
 	if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode))
@@ -1118,7 +1118,7 @@ int console_main(int argc, char** argv)
 		return 6;
 	for (int fd : {0, 1, 2, video_fd})
 		cloexec(fd);
-	widen(video_fd);
+	grow_pipe(video_fd);
 	catch_signals();
 	ready_event();
 

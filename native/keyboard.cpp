@@ -118,18 +118,10 @@ int lock_changes(unsigned int mods, const KeyType& t, KeySym sym)
 	return upper != sym;
 }
 
-struct Need {
-	unsigned int fixed; // modifiers no key of ours can take away
-	int nheld;          // the held keys that set modifiers, and what they set
-	unsigned char held[8];
-	unsigned char sets[8];
-	int modkey[8];
-};
-
 // The keys to lift and press so that the type sees exactly `want` of its
 // modifiers: every held key that sets a modifier outside `want` is lifted,
 // and each modifier still missing gets its own key.  0 when one has none.
-int plan(const Need& n, unsigned int want, int kc, Stroke& s)
+int arrange(const Need& n, unsigned int want, int kc, Stroke& s)
 {
 	unsigned int kept = 0;
 	s.lifts = s.presses = 0;
@@ -161,7 +153,7 @@ int reach(const Need& n, int kc, const KeyType& t, int lv, KeySym sym, Stroke& b
 	for (unsigned int x = t.mask;; x = (x - 1) & t.mask) {
 		Stroke s;
 		if ((must & ~x) == 0 && level_of(t, x) == lv && !lock_changes(x | n.fixed, t, sym) &&
-		    plan(n, x, kc, s) && (!found || s.lifts + s.presses < best.lifts + best.presses)) {
+		    arrange(n, x, kc, s) && (!found || s.lifts + s.presses < best.lifts + best.presses)) {
 			best = s;
 			found = 1;
 		}
@@ -193,11 +185,6 @@ int prepare(const Keyboard& k, const unsigned char* held, Need& n)
 	return 1;
 }
 
-// A level of a key in one effective group: where a character may come from.
-struct Place {
-	unsigned char kc, level, group;
-};
-
 KeySym sym_at(const Keyboard& k, Place at)
 {
 	return k.keys[at.kc].syms[group_in(k, at.kc, at.group)][at.level];
@@ -227,39 +214,51 @@ int latch_differs(const Keyboard& k, int kc, int g)
 	return g == k.group || group_in(k, kc, g) != key_group(k, kc);
 }
 
-// Places in group g that give character c.
-int search_group(const Keyboard& k, const Need& n, long c, int g, Stroke& s)
+unsigned int bucket(long c)
 {
-	int best = -1;
-	for (int kc = k.min; kc <= k.max; kc++) {
-		if (!k.keys[kc].groups || !latch_differs(k, kc, g))
-			continue;
-		int kg = group_in(k, kc, g);
-		const KeyType& t = type_of(k, kc, kg);
-		int levels = t.levels < max_level ? t.levels : max_level;
-		for (int lv = 0; lv < levels; lv++)
-			if (ucs_of(k.keys[kc].syms[kg][lv]) == c)
-				try_place(k, n, {(unsigned char)kc, (unsigned char)lv, (unsigned char)g}, best, s);
-	}
-	return best >= 0;
+	return (unsigned int)(c * 2654435761u) % Spots::buckets;
+}
+
+void add_spot(Spots& ix, long c, Place at)
+{
+	if (c < 0 || ix.n == Spots::cap)
+		return;
+	unsigned int h = bucket(c);
+	ix.spot[ix.n] = {c, at, ix.heads[h]};
+	ix.heads[h] = ix.n++;
 }
 
 } // namespace
 
-int find_stroke(const Keyboard& k, KeySym sym, const unsigned char* held, Stroke& s)
+void index_board(const Keyboard& k, const unsigned char* held, Spots& ix)
 {
-	Need n;
+	ix.ready = prepare(k, held, ix.need);
+	ix.n = 0;
+	for (int& h : ix.heads)
+		h = -1;
+	for (int g = 0; g < k.groups && g < 4; g++)
+		for (int kc = k.min; kc <= k.max; kc++) {
+			const Key& key = k.keys[kc];
+			if (!key.groups || !latch_differs(k, kc, g))
+				continue;
+			int kg = group_in(k, kc, g);
+			const KeyType& t = type_of(k, kc, kg);
+			for (int lv = 0; lv < t.levels && lv < max_level; lv++)
+				add_spot(ix, ucs_of(key.syms[kg][lv]), {(unsigned char)kc, (unsigned char)lv, (unsigned char)g});
+		}
+}
+
+int find_stroke(const Keyboard& k, const Spots& ix, long c, Stroke& s)
+{
+	int best = -1;
 	s.kc = 0;
 	s.group = -1;
-	long c = ucs_of(sym);
-	if (c < 0 || !prepare(k, held, n))
-		return 0;
-	if (search_group(k, n, c, k.group, s))
-		return 1;
-	for (int g = 0; g < k.groups && g < 4; g++)
-		if (g != k.group && search_group(k, n, c, g, s))
-			return 1;
-	return 0;
+	// The active group first; only then another group, latched.
+	for (int other = 0; other < 2 && best < 0; other++)
+		for (int i = ix.heads[bucket(c)]; ix.ready && i >= 0; i = ix.spot[i].next)
+			if (ix.spot[i].c == c && (ix.spot[i].at.group != k.group) == other)
+				try_place(k, ix.need, ix.spot[i].at, best, s);
+	return best >= 0;
 }
 
 namespace {
@@ -514,7 +513,7 @@ Kinds kinds(const unsigned char* held)
 }
 
 // Makes the range of keys that the change sends cover kc.
-void widen(XkbMapChangesRec& c, int kc)
+void cover(XkbMapChangesRec& c, int kc)
 {
 	int first = kc, last = kc;
 	if (c.num_key_syms) {
@@ -545,7 +544,7 @@ int change_map(XkbMapChangesRec& c)
 int put_key(int kc, int type, const KeySym* syms, XkbMapChangesRec& c)
 {
 	int types[XkbNumKbdGroups] = {type, type, type, type};
-	XkbMapChangesRec own; // the range is kept in c alone, by widen()
+	XkbMapChangesRec own; // the range is kept in c alone, by cover()
 	std::memset(&own, 0, sizeof own);
 	if (fn_XkbChangeTypesOfKey(desc, kc, 1, XkbGroup1Mask, types, &own) != Success)
 		return 0;
@@ -553,7 +552,7 @@ int put_key(int kc, int type, const KeySym* syms, XkbMapChangesRec& c)
 	KeySym* to = XkbKeySymsPtr(desc, kc);
 	for (int lv = 0; lv < width; lv++)
 		to[lv] = lv < 4 ? syms[lv] : NoSymbol;
-	widen(c, kc);
+	cover(c, kc);
 	return 1;
 }
 
@@ -573,7 +572,7 @@ int free_code(const unsigned char* held, double t)
 
 // Where a keysym (a case pair when `cased`) fits on a bound code: the
 // first level, or pair of levels, still empty among the type's `width`.
-int room(const Bound& b, int cased, int width)
+int empty_level(const Bound& b, int cased, int width)
 {
 	int step = cased ? 2 : 1;
 	for (int lv = 0; lv + step <= width; lv += step)
@@ -601,7 +600,7 @@ int place(KeySym sym, const Kinds& k, const unsigned char* held, XkbMapChangesRe
 	for (int i = 0; i < nbound && !b; i++) {
 		if (bound[i].type != type || bound[i].cased != cased || held[bound[i].kc])
 			continue;
-		if ((lv = room(bound[i], cased, width)) >= 0)
+		if ((lv = empty_level(bound[i], cased, width)) >= 0)
 			b = &bound[i];
 	}
 	if (!b) {
@@ -637,47 +636,6 @@ int bind(const KeySym* want, int n, const unsigned char* held)
 
 // ---- the characters of one request ----------------------------------------------------
 
-// Every place on the board that gives a character, by character: the active
-// group's keys and, for latching, each other group's.
-struct Spot {
-	long c;
-	Place at;
-	int next;
-};
-const int spot_cap = 256 * 4 * max_level;
-const int buckets = 4096;
-Spot spots[spot_cap];
-int nspots;
-int heads[buckets];
-
-unsigned int hash(long c)
-{
-	return (unsigned int)(c * 2654435761u) % buckets;
-}
-
-void index_spots()
-{
-	nspots = 0;
-	for (int i = 0; i < buckets; i++)
-		heads[i] = -1;
-	for (int g = 0; g < board.groups && g < 4; g++)
-		for (int kc = board.min; kc <= board.max; kc++) {
-			const Key& key = board.keys[kc];
-			if (!key.groups || !latch_differs(board, kc, g))
-				continue;
-			int kg = group_in(board, kc, g);
-			const KeyType& t = type_of(board, kc, kg);
-			for (int lv = 0; lv < t.levels && lv < max_level; lv++) {
-				long c = ucs_of(key.syms[kg][lv]);
-				if (c < 0 || nspots == spot_cap)
-					continue;
-				unsigned int h = hash(c);
-				spots[nspots] = {c, {(unsigned char)kc, (unsigned char)lv, (unsigned char)g}, heads[h]};
-				heads[h] = nspots++;
-			}
-		}
-}
-
 // The strokes of a request's characters, worked out when first needed.  A
 // slot counts only when stamped with the request's generation, and its
 // stroke only with the current plan's, so neither is ever cleared in full.
@@ -690,8 +648,8 @@ struct Slot {
 const int slot_cap = 2 * (max_text + 1); // twice the most characters a request holds
 Slot slots[slot_cap];
 unsigned int gen, plan_gen;
-Need need;
-int need_ready; // 1: need holds for the board, -1: no stroke can be made
+Spots spots;     // where the board's characters are, and what the state needs
+int indexed;     // spots holds for the board and state
 unsigned char held_now[256];
 
 Slot& slot_of(long c)
@@ -721,26 +679,18 @@ void clear_slots()
 void replan()
 {
 	plan_gen++;
-	need_ready = 0;
+	indexed = 0;
 }
 
 const Stroke* stroke_for(long c)
 {
-	if (!need_ready) {
-		need_ready = prepare(board, held_now, need) ? 1 : -1;
-		index_spots();
+	if (!indexed) {
+		index_board(board, held_now, spots);
+		indexed = 1;
 	}
 	Slot& s = slot_of(c);
-	if (!s.known) {
-		int best = -1;
-		s.stroke.kc = 0;
-		// The active group first; only then another group, latched.
-		for (int other = 0; other < 2 && best < 0; other++)
-			for (int i = heads[hash(c)]; need_ready > 0 && i >= 0; i = spots[i].next)
-				if (spots[i].c == c && (spots[i].at.group != board.group) == other)
-					try_place(board, need, spots[i].at, best, s.stroke);
-		s.known = best >= 0 ? 1 : 2;
-	}
+	if (!s.known)
+		s.known = find_stroke(board, spots, c, s.stroke) ? 1 : 2;
 	return s.known == 1 ? &s.stroke : nullptr;
 }
 
@@ -768,7 +718,7 @@ void bind_missing(const long* text, int from, int n)
 }
 
 // Stamps the codes this request used with the time its events left.
-void stamp()
+void note_sent()
 {
 	double t = now();
 	for (int i = 0; i < nbound; i++)
@@ -784,7 +734,7 @@ int wait_for_old()
 	forget_replaced();
 	if (!nbound)
 		return 0;
-	stamp();
+	note_sent();
 	fn_XFlush(display);
 	double until = now();
 	for (int i = 0; i < nbound; i++)
@@ -881,7 +831,7 @@ int type_chars(const long* text, int n)
 	if (!start_request(text, n))
 		return 0;
 	int ok = type_all(text, n);
-	stamp();
+	note_sent();
 	// The key presses have ended every latch; this one request more makes
 	// sure that none outlives the request, whatever happened to them.
 	if (latched_group)
@@ -914,7 +864,7 @@ void put_back()
 		int none[XkbNumKbdGroups] = {};
 		for (int i = 0; i < nbound; i++)
 			if (fn_XkbChangeTypesOfKey(desc, bound[i].kc, 0, XkbGroup1Mask, none, nullptr) == Success)
-				widen(c, bound[i].kc);
+				cover(c, bound[i].kc);
 		if (c.num_key_syms)
 			change_map(c);
 		fn_XFlush(display);

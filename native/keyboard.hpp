@@ -54,12 +54,48 @@ int key_group(const Keyboard& k, int kc);
 int level_of(const KeyType& t, unsigned int mods);
 // The group a key gives when the effective group is g.
 int group_in(const Keyboard& k, int kc, int g);
-// The cheapest stroke that gives the character of `sym` under the state in
-// `k`: in the active group if it can, else in another group latched for the
-// one key (s.group), never switching the group the user locked; `held`
-// flags the X keycodes console holds for the host.  0 when no key of any
-// group gives it at a level that can be reached.
-int find_stroke(const Keyboard& k, KeySym sym, const unsigned char* held, Stroke& s);
+// What a search needs of the state besides the board, gathered once: the
+// modifiers no key of console's can take away, the keys console holds for
+// the host that set modifiers (and what they set), and for each real
+// modifier a key whose press sets just that one.
+struct Need {
+	unsigned int fixed;
+	int nheld;
+	unsigned char held[8];
+	unsigned char sets[8];
+	int modkey[8];
+};
+
+// A level of a key in one effective group: where a character may come from.
+struct Place {
+	unsigned char kc, level, group;
+};
+
+// Every place on a board that gives a character, found by the character:
+// the active group's keys and, for latching, each other group's.
+struct Spots {
+	static const int cap = 256 * 4 * 8; // keys, groups, levels
+	static const int buckets = 4096;
+	struct Spot {
+		long c;
+		Place at;
+		int next;
+	} spot[cap];
+	int n;
+	int heads[buckets];
+	Need need;
+	int ready; // 0: no stroke can be made under this state
+};
+
+// Indexes the places of `k` and what its state needs; `held` flags the X
+// keycodes console holds for the host.
+void index_board(const Keyboard& k, const unsigned char* held, Spots& ix);
+// The cheapest stroke that gives character c under the state `ix` was made
+// for: a key of the active group if one gives it, else a key of another
+// group latched for the one key (s.group), never switching the group the
+// user locked.  0 when no key of any group gives it at a level that can be
+// reached.
+int find_stroke(const Keyboard& k, const Spots& ix, long c, Stroke& s);
 // The character a keysym stands for (tab and line feed for Tab and
 // Return), -1 for none; and the keysym X gives a character.
 long ucs_of(KeySym sym);

@@ -30,7 +30,7 @@ const char* const names[83] = {
 };
 
 // Keys past 83 whose codes are not contiguous.
-const Key more[80] = {
+const KeyName more[80] = {
 	{"F11", 87},
 	{"F12", 88},
 	{"NumpadEnter", 96},

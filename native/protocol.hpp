@@ -9,12 +9,12 @@ int code_for(const char* name);
 
 // The two tables behind code_for: a name's code in `names` is its position
 // counted from 1; `more` holds the keys whose codes lie beyond 83.
-struct Key {
+struct KeyName {
 	const char* n;
 	int v;
 };
 extern const char* const names[83];
-extern const Key more[80];
+extern const KeyName more[80];
 
 // Members of a request line (one JSON object), looked up in place.  A null
 // line or name counts as a missing member.

@@ -76,11 +76,14 @@ std::string show(const Stroke& s)
 	return out;
 }
 
-// "none" when no stroke gives the keysym.
+Spots spots;
+
+// "none" when no stroke gives the keysym's character.
 std::string stroke(KeySym sym)
 {
 	Stroke s;
-	return find_stroke(kb, sym, held, s) ? show(s) : "none";
+	index_board(kb, held, spots);
+	return find_stroke(kb, spots, ucs_of(sym), s) ? show(s) : "none";
 }
 
 TEST(Keyboard, GroupsBeyondAKeysOwnFollowItsRule)
@@ -163,6 +166,13 @@ const Case cases[] = {
 		 put(30, one, {{'q'}, {'w'}});
 	 },
 	 'a', "key 38"},
+	{"the cheapest of the other groups, not the first that has it",
+	 [] {
+		 kb.groups = 3;
+		 put(60, two, {{'g', 'G'}, {'w', 'x'}, {'h', 'H'}});
+		 put(61, two, {{'j', 'J'}, {'k', 'K'}, {'x', 'X'}});
+	 },
+	 'x', "key 61 latch 2"},
 	// Characters by what the keysyms mean.
 	{"a Cyrillic keysym of the layout gives its character", [] { put(40, alpha, {{0x6c1, 0x6e1}}); },
 	 0x1000430, "key 40"},

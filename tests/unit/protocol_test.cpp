@@ -106,7 +106,7 @@ TEST(ProtocolKeys, EveryNameMapsToItsCode)
 		Line l(names[i]);
 		EXPECT_EQ(code_for(l.c_str()), (int)i + 1);
 	}
-	for (const Key& k : more) {
+	for (const KeyName& k : more) {
 		SCOPED_TRACE(k.n);
 		Line l(k.n);
 		EXPECT_EQ(code_for(l.c_str()), k.v);
@@ -121,7 +121,7 @@ TEST(ProtocolKeys, HundredAndSixtyThreeDistinctNames)
 		seen.insert(n);
 		longest = std::max(longest, strlen(n));
 	}
-	for (const Key& k : more) {
+	for (const KeyName& k : more) {
 		seen.insert(k.n);
 		longest = std::max(longest, strlen(k.n));
 	}
@@ -136,7 +136,7 @@ TEST(ProtocolKeys, CodesInsideHeldKeyRangeAndNeverZero)
 	std::set<int> codes;
 	for (size_t i = 0; i < std::size(names); i++)
 		codes.insert((int)i + 1);
-	for (const Key& k : more) {
+	for (const KeyName& k : more) {
 		SCOPED_TRACE(k.n);
 		// beyond the positional table, so no two names share a code
 		EXPECT_GT(k.v, 83);
