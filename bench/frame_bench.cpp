@@ -13,6 +13,7 @@
 // in wall time (skipped without a display).
 #include "ratios.hpp"
 #include "console.hpp"
+#include "convert.hpp"
 #include "cursor.hpp"
 
 #include <X11/Xutil.h>

@@ -93,12 +93,6 @@ namespace {
 
 enum { X11, XTST, XEXT };
 
-struct Binding {
-	void* slot; // address of the fn_ pointer
-	const char* name;
-	int lib;
-};
-
 // Resolved in this order; the first one missing ends start-up.  The entries
 // after XTest's come from libX11, which always has them: XSync lets shutdown
 // wait until the final releases have reached the server, the core keyboard
@@ -167,17 +161,17 @@ const Binding error_bindings[] = {
 	{&query_extension, "XQueryExtension", X11},
 };
 
-// Stores the symbol in its pointer (also when it is missing) and says whether
-// it was found.  The pointer is written through memcpy: dlsym hands out an
-// object pointer and the slots are function pointers.
+} // namespace
+
+// The pointer is written through memcpy: dlsym hands out an object pointer
+// and the slots are function pointers.  A null handle would ask dlsym for
+// the program's own symbols.
 int resolve(void* lib, const Binding& b)
 {
-	void* sym = dlsym(lib, b.name);
+	void* sym = lib ? dlsym(lib, b.name) : nullptr;
 	std::memcpy(b.slot, &sym, sizeof sym);
 	return sym != nullptr;
 }
-
-} // namespace
 
 // 0 when every entry point is bound, else the exit status: 3 for a library
 // that does not load, 4 for a missing entry point.

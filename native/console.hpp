@@ -31,6 +31,17 @@ struct Monitor {
 	int x, y, w, h;
 };
 
+// An entry point bound at run time: the pointer it goes into, its name, and
+// which of the caller's libraries has it.
+struct Binding {
+	void* slot;
+	const char* name;
+	int lib;
+};
+// Stores the symbol in its pointer, null when the library or the symbol is
+// missing; 1 when it was found.
+int resolve(void* lib, const Binding& b);
+
 // X binding table, filled by bind_x() from the libraries loaded at run time.
 extern Display* (*fn_XOpenDisplay)(const char*);
 extern int (*fn_XDefaultScreen)(Display*);
@@ -141,9 +152,12 @@ void tick();
 void take_events();
 // Errors of requests with this major opcode (and this error code, 0 for any)
 // are noted instead of ending the process, from guard() until unguard(),
-// which waits for the server's answers and says 1 when none was refused.
+// which waits for the server's answers and says 1 when none was refused;
+// lift_guard() ends it without waiting, after a request that waited for its
+// reply.
 void guard(int request, int error);
 int unguard();
+int lift_guard();
 // put() copies n bytes to fd; lend() hands a pipe the pages they lie in,
 // which must then stay as they are until the reader has taken them.  Both
 // wait for a slow reader while serving tend(); 0 when the service is ending.
@@ -153,10 +167,7 @@ int tend();
 void frame();
 void shutdown();
 
-// frames: output size, the per-channel formula and the whole conversion
-void fit(int w, int h, uint32_t* ow, uint32_t* oh);
-unsigned int component(uint64_t pixel, uint64_t mask);
-void convert(XImage* image, uint32_t ow, uint32_t oh, uint8_t* out);
+// frames
 // Gives back the shared segment that frames are read into, if there is one.
 void drop_segment();
 // Starts tracking damage on the root window, where the server and the

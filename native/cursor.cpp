@@ -38,16 +38,11 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "cursor pixels are stored little-endian");
 
-struct Binding {
-	void* slot;
-	const char* name;
-};
-
 const Binding fixes_bindings[] = {
-	{&fixes_query_extension, "XFixesQueryExtension"},
-	{&fixes_query_version, "XFixesQueryVersion"},
-	{&fixes_select_cursor_input, "XFixesSelectCursorInput"},
-	{&fixes_get_cursor_image, "XFixesGetCursorImage"},
+	{&fixes_query_extension, "XFixesQueryExtension", 0},
+	{&fixes_query_version, "XFixesQueryVersion", 0},
+	{&fixes_select_cursor_input, "XFixesSelectCursorInput", 0},
+	{&fixes_get_cursor_image, "XFixesGetCursorImage", 0},
 };
 
 // The cursor image as blue, green, red, alpha bytes (premultiplied, as the
@@ -126,12 +121,9 @@ void bind_fixes(void* lib)
 	cursor_ready = 0;
 	if (!lib)
 		return;
-	for (const Binding& b : fixes_bindings) {
-		void* sym = dlsym(lib, b.name);
-		std::memcpy(b.slot, &sym, sizeof sym);
-		if (!sym)
+	for (const Binding& b : fixes_bindings)
+		if (!resolve(lib, b))
 			return;
-	}
 	probe_fixes();
 }
 

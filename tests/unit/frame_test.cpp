@@ -3,6 +3,7 @@
 // writes or leaves behind.
 #include <gtest/gtest.h>
 
+#include "convert.hpp"
 #include "pixel_model.hpp"
 
 #include "unit/fake_x.hpp"
