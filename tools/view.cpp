@@ -1,7 +1,7 @@
 // host view: the monitor in a browser.  One page (index.html, view.js,
 // view.css) is served over HTTP and talks over one WebSocket: frames go to
 // it as JPEG tiles of what changed, its pointer, keys and pasted text come
-// back as console's own requests, checked and written anew (page.cpp).
+// back as console's own requests, checked and written anew (message.cpp).
 //
 // Everything runs on one thread in one asio loop: the listener, the page's
 // connections and console's video and output pipes.  The page's credit
@@ -13,7 +13,9 @@
 // controls at a time, a second one is refused; a listener other machines can
 // reach needs --allow-remote, since nothing here is encrypted.
 #include "host.hpp"
-#include "page.hpp"
+#include "message.hpp"
+#include "origin.hpp"
+#include "tiles.hpp"
 #include "scanout.h"
 
 // Before asio: Boost 1.74 uses std::exchange without including it.

@@ -1,16 +1,15 @@
-// The page's messages and the tile diff; see page.hpp.
+// The page's messages; see message.hpp.
 //
 // A page message names one of console's actions with that action's members,
 // nothing else: each action's members are listed here with what they may
 // hold, and a message is taken only when it has exactly those members with
 // such values.  The line console gets is written anew from the values, so
 // nothing of the page's own spelling reaches console.
-#include "page.hpp"
+#include "message.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <cstring>
 
 namespace {
 
@@ -160,72 +159,4 @@ int parse_message(const char* data, size_t size, std::string* line)
 		return msg_bad;
 	}
 	return msg_request;
-}
-
-namespace {
-
-// 1 when the rows of one tile differ; the rows are compared span by span.
-int tile_differs(const uint8_t* prev, const uint8_t* cur, size_t stride, size_t span, uint32_t rows)
-{
-	for (uint32_t r = 0; r < rows; r++)
-		if (std::memcmp(prev + r * stride, cur + r * stride, span))
-			return 1;
-	return 0;
-}
-
-// One row of tiles: runs of changed tiles become rectangles.
-void tile_row(const uint8_t* prev, const uint8_t* cur, uint32_t w, uint32_t y, uint32_t rows,
-              std::vector<Rect>* out)
-{
-	size_t stride = (size_t)w * 4;
-	size_t off = (size_t)y * stride;
-	int open = 0;
-	for (uint32_t x = 0; x < w; x += tile_side) {
-		uint32_t tw = w - x < tile_side ? w - x : tile_side;
-		int changed = !prev || tile_differs(prev + off + (size_t)x * 4, cur + off + (size_t)x * 4, stride,
-		                                    (size_t)tw * 4, rows);
-		if (changed && open)
-			out->back().w += tw;
-		else if (changed)
-			out->push_back({x, y, tw, rows});
-		open = changed;
-	}
-}
-
-} // namespace
-
-void changed_tiles(const uint8_t* prev, const uint8_t* cur, uint32_t w, uint32_t h, std::vector<Rect>* out)
-{
-	out->clear();
-	for (uint32_t y = 0; y < h; y += tile_side)
-		tile_row(prev, cur, w, y, h - y < tile_side ? h - y : tile_side, out);
-}
-
-namespace {
-
-const char* const local_names[] = {"127.0.0.1", "localhost", "[::1]"};
-
-// The name part of a Host value: up to the port's colon, brackets kept.
-std::string host_name(const std::string& host)
-{
-	size_t colon = host.rfind(':');
-	size_t bracket = host.rfind(']');
-	if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket))
-		return host;
-	return host.substr(0, colon);
-}
-
-} // namespace
-
-int same_origin(const std::string& origin, const std::string& host, int loopback)
-{
-	if (host.empty() || origin != "http://" + host)
-		return 0;
-	if (!loopback)
-		return 1;
-	std::string name = host_name(host);
-	for (const char* n : local_names)
-		if (name == n)
-			return 1;
-	return 0;
 }
