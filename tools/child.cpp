@@ -135,7 +135,7 @@ Identity nobody()
 }
 
 // In the child: the pipes on 0, 1 and 3, nothing else open but standard error.
-void place(int in, int out, int video)
+void place_fds(int in, int out, int video)
 {
 	int a = fcntl(in, F_DUPFD, 10), b = fcntl(out, F_DUPFD, 10), v = fcntl(video, F_DUPFD, 10);
 	dup2(a, 0);
@@ -163,7 +163,7 @@ int spawn(const Args& a, const char* arg, int probe_all, Child* c)
 	if (c->pid < 0)
 		return fail("cannot start console: %s.", std::strerror(errno));
 	if (c->pid == 0) {
-		place(i[0], o[1], v[1]);
+		place_fds(i[0], o[1], v[1]);
 		if (probe_all)
 			unsetenv("RIVO_MONITOR_ID");
 		else if (a.monitor)

@@ -62,7 +62,8 @@ struct Drm {
 };
 
 // Output size under console's frame bounds: long side at most 1920, short
-// side at most 1200, never enlarged, truncated toward zero.
+// side at most 1200, never enlarged, truncated toward zero; the size
+// console's own fit gives its frames.
 void fit(uint32_t w, uint32_t h, uint32_t* ow, uint32_t* oh)
 {
 	double by_long = 1920.0 / std::max(w, h);
@@ -105,7 +106,7 @@ int drm_args(const Args& a, Drm* d)
 }
 
 // Why rivo_drm_rgba refused: its rules, in the order it checks them.
-int refused(const Drm& d, const char* in)
+int drm_refusal(const Drm& d, const char* in)
 {
 	uint64_t need = (uint64_t)d.stride * d.height;
 	char out[64];
@@ -195,7 +196,7 @@ int cmd_drm(const Args& a)
 	                 d.ow, d.oh, a.cursor ? d.cursor.data() : nullptr, d.cw, d.ch, d.cx, d.cy);
 	double t1 = now_ms();
 	if (!ok)
-		return refused(d, in);
+		return drm_refusal(d, in);
 	if (int s = write_png(out, rgba.data(), d.ow, d.oh))
 		return s;
 	std::printf("wrote %s: %ux%u pixels from a %ux%u %s framebuffer", out, d.ow, d.oh, d.width, d.height,

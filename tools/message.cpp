@@ -16,13 +16,13 @@ namespace {
 using json = nlohmann::json;
 
 enum Kind {
-	fraction, // a number from 0 to 1: a position
-	delta,    // a number from -1200 to 1200: wheel units
-	button,   // the integer 0, 1 or 2
-	flag,     // true or false
-	keyname,  // letters and digits, as KeyboardEvent.code has them
-	word,     // lower-case letters and '-': a shortcut's name
-	typed,    // text to type: any characters but controls other than tab and line feed
+	fraction,      // a number from 0 to 1: a position
+	delta,         // a number from -1200 to 1200: wheel units
+	button_number, // the integer 0, 1 or 2
+	flag,          // true or false
+	keyname,       // letters and digits, as KeyboardEvent.code has them
+	word,          // lower-case letters and '-': a shortcut's name
+	typed,         // text to type: any characters but controls other than tab and line feed
 };
 
 struct Member {
@@ -46,8 +46,8 @@ const Action actions[] = {
 	{"disable", msg_request, {}, 0},
 	{"release-all", msg_request, {}, 0},
 	{"mouse-move", msg_request, {{"x", fraction}, {"y", fraction}}, 2},
-	{"mouse-down", msg_request, {{"x", fraction}, {"y", fraction}, {"button", button}}, 3},
-	{"mouse-up", msg_request, {{"x", fraction}, {"y", fraction}, {"button", button}}, 3},
+	{"mouse-down", msg_request, {{"x", fraction}, {"y", fraction}, {"button", button_number}}, 3},
+	{"mouse-up", msg_request, {{"x", fraction}, {"y", fraction}, {"button", button_number}}, 3},
 	{"wheel", msg_request, {{"x", fraction}, {"y", fraction}, {"deltaX", delta}, {"deltaY", delta}}, 4},
 	{"key", msg_request, {{"code", keyname}, {"down", flag}}, 2},
 	{"shortcut", msg_request, {{"name", word}}, 1},
@@ -77,7 +77,7 @@ int name_chars(const std::string& s, int lower)
 	return 1;
 }
 
-int typeable(const std::string& s)
+int text_chars(const std::string& s)
 {
 	if (s.empty() || s.size() > max_text)
 		return 0;
@@ -87,14 +87,14 @@ int typeable(const std::string& s)
 	return 1;
 }
 
-int valid(const json& v, Kind k)
+int of_kind(const json& v, Kind k)
 {
 	switch (k) {
 	case fraction:
 		return number_in(v, 0, 1);
 	case delta:
 		return number_in(v, -1200, 1200);
-	case button:
+	case button_number:
 		return v.is_number_integer() && v.get<long long>() >= 0 && v.get<long long>() <= 2;
 	case flag:
 		return v.is_boolean();
@@ -103,7 +103,7 @@ int valid(const json& v, Kind k)
 	case word:
 		return v.is_string() && name_chars(v.get_ref<const std::string&>(), 1);
 	case typed:
-		return v.is_string() && typeable(v.get_ref<const std::string&>());
+		return v.is_string() && text_chars(v.get_ref<const std::string&>());
 	}
 	return 0;
 }
@@ -127,7 +127,7 @@ int check(const json& msg, const Action& a, json* req)
 	(*req)["action"] = a.name;
 	for (int i = 0; i < a.count; i++) {
 		auto it = msg.find(a.members[i].name);
-		if (it == msg.end() || !valid(*it, a.members[i].kind))
+		if (it == msg.end() || !of_kind(*it, a.members[i].kind))
 			return 0;
 		(*req)[a.members[i].name] = *it;
 	}

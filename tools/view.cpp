@@ -161,19 +161,19 @@ asio::io_context* io; // the one loop
 std::shared_ptr<Viewer> controller; // the page in control, if any
 
 // Frames: the one read last, the one the page has, and the credit.  header
-// and frame hold the frame being read and the frame being offered alike,
+// and pixels hold the frame being read and the frame being offered alike,
 // which one buffer can do because one credit at most is outstanding: console
 // sends no next frame until the host grants a credit, and the host grants
 // one only after the frame read last has been offered or found unchanged
 // (or failed to encode), so the buffer being read is never the one being
 // offered: the next header's read waits meanwhile, with no byte to take.
 uint32_t header[3];
-std::vector<uint8_t> frame;
+std::vector<uint8_t> pixels;
 std::vector<uint8_t> have;
 uint32_t have_w, have_h;
 int owed;        // console holds a credit: a frame is on its way
 int drawing;     // the page has not drawn the last frame sent yet
-int fresh;       // frame holds one the page has not been offered
+int unoffered;   // pixels hold a frame the page has not been offered
 double arrived;  // when the frame read last was complete
 
 std::vector<Rect> blurred; // tiles the page has only in the quick grade (jpeg.hpp)
@@ -318,17 +318,17 @@ void offer()
 {
 	if (!controller || drawing)
 		return;
-	if (!fresh) {
+	if (!unoffered) {
 		credit();
 		return;
 	}
-	fresh = 0;
+	unoffered = 0;
 	uint32_t w = header[1], h = header[2];
-	int same = have_w == w && have_h == h && have.size() == frame.size();
+	int same = have_w == w && have_h == h && have.size() == pixels.size();
 	if (!same)
 		blurred.clear();
 	std::vector<Rect> rects;
-	changed_tiles(same ? have.data() : nullptr, frame.data(), w, h, &rects);
+	changed_tiles(same ? have.data() : nullptr, pixels.data(), w, h, &rects);
 	Grade g = sharp;
 	if (rects.empty() && blurred.empty()) {
 		credit();
@@ -343,11 +343,11 @@ void offer()
 			blurred.assign(1, Rect{0, 0, w, h});
 	}
 	std::string msg;
-	if (!encode(frame.data(), arrived, rects, w, h, g, &msg)) {
+	if (!encode(pixels.data(), arrived, rects, w, h, g, &msg)) {
 		credit();
 		return;
 	}
-	have = frame;
+	have = pixels;
 	have_w = w;
 	have_h = h;
 	drawing = 1;
@@ -359,7 +359,7 @@ void offer()
 std::unique_ptr<asio::posix::stream_descriptor> video, output;
 char discard[4096];
 
-void end(int s)
+void quit(int s)
 {
 	status = s;
 	io->stop();
@@ -369,14 +369,14 @@ void read_header();
 
 void read_pixels()
 {
-	frame.resize(header[0]);
-	asio::async_read(*video, asio::buffer(frame), [](error_code ec, size_t) {
+	pixels.resize(header[0]);
+	asio::async_read(*video, asio::buffer(pixels), [](error_code ec, size_t) {
 		if (ec) {
-			end(fail("console's video stream ended in the middle of a frame."));
+			quit(fail("console's video stream ended in the middle of a frame."));
 			return;
 		}
 		owed = 0;
-		fresh = 1;
+		unoffered = 1;
 		arrived = now_ms();
 		offer();
 		read_header();
@@ -387,13 +387,13 @@ void read_header()
 {
 	asio::async_read(*video, asio::buffer(header, sizeof header), [](error_code ec, size_t) {
 		if (ec) {
-			end(fail("console's video stream ended."));
+			quit(fail("console's video stream ended."));
 			return;
 		}
 		uint64_t want = (uint64_t)header[1] * header[2] * 4;
 		if (header[0] != want || header[1] == 0 || header[2] == 0 || header[1] > RIVO_MAX_SIDE ||
 		    header[2] > RIVO_MAX_SIDE || (uint64_t)header[1] * header[2] > RIVO_MAX_PIXELS) {
-			end(fail("console sent a frame header that does not fit its pixels."));
+			quit(fail("console sent a frame header that does not fit its pixels."));
 			return;
 		}
 		read_pixels();
@@ -406,7 +406,7 @@ void read_output()
 {
 	output->async_read_some(asio::buffer(discard), [](error_code ec, size_t) {
 		if (ec) {
-			end(fail("console ended."));
+			quit(fail("console ended."));
 			return;
 		}
 		read_output();
@@ -429,9 +429,9 @@ http::status http_status(const http::request<http::string_body>& req, int known,
 	return http::status::ok;
 }
 
-class Session : public std::enable_shared_from_this<Session> {
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-	explicit Session(tcp::socket&& s) : stream(std::move(s)) {}
+	explicit HttpSession(tcp::socket&& s) : stream(std::move(s)) {}
 
 	void run()
 	{
@@ -507,7 +507,7 @@ void accept_next(tcp::acceptor* a)
 {
 	a->async_accept([a](error_code ec, tcp::socket s) {
 		if (!ec)
-			std::make_shared<Session>(std::move(s))->run();
+			std::make_shared<HttpSession>(std::move(s))->run();
 		accept_next(a);
 	});
 }
@@ -601,7 +601,7 @@ int cmd_view(const Args& a)
 	read_output();
 	accept_next(&acc);
 	asio::signal_set stop(ctx, SIGINT, SIGTERM, SIGHUP);
-	stop.async_wait([](error_code, int) { end(0); });
+	stop.async_wait([](error_code, int) { quit(0); });
 	if (!loopback)
 		std::fprintf(stderr, "host: listening beyond this machine; the page's traffic is not encrypted.\n");
 	std::printf("open %s to view and drive the %dx%d monitor (Ctrl+C ends)\n", url(at).c_str(), r.width,
