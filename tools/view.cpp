@@ -235,7 +235,11 @@ private:
 		have.clear();
 		have_w = have_h = 0;
 		drawing = 0;
-		send(std::string("{\"cursor\":") + (pointer ? "true" : "false") + "}", false);
+		// How the pointer shows, and the longest text a request takes: the
+		// page cuts what it types into pieces of console's own limit.
+		std::string hello = std::string("{\"cursor\":") + (pointer ? "true" : "false") +
+		                    ",\"maxText\":" + std::to_string(max_text) + "}";
+		send(std::move(hello), false);
 		offer();
 		read_next();
 	}
