@@ -24,10 +24,11 @@ foreach(f ${view_files})
   configure_file(tools/view/${f} ${CMAKE_BINARY_DIR}/view/${f} COPYONLY)
 endforeach()
 
-# The page's messages and the tile diff, apart from the server so that the
-# unit tests and the fuzz target take them without Boost or TurboJPEG.
+# The page's messages, the tile diff and the Origin check, apart from the
+# server so that the unit tests and the fuzz target take them without Boost
+# or TurboJPEG.
 find_package(nlohmann_json 3 REQUIRED)
-add_library(page STATIC tools/page.cpp)
+add_library(page STATIC tools/message.cpp tools/tiles.cpp tools/origin.cpp)
 target_include_directories(page PUBLIC tools native)
 target_link_libraries(page PUBLIC nlohmann_json::nlohmann_json)
 
@@ -35,7 +36,8 @@ find_package(Boost 1.74 REQUIRED)
 find_path(TURBOJPEG_INCLUDE turbojpeg.h REQUIRED)
 find_library(TURBOJPEG_LIBRARY turbojpeg REQUIRED)
 
-add_executable(host tools/host.cpp tools/view.cpp)
+add_executable(host tools/host.cpp tools/child.cpp tools/frames.cpp tools/send.cpp tools/drm.cpp tools/png.cpp
+  tools/view.cpp tools/jpeg.cpp)
 target_include_directories(host PRIVATE native tools ${TURBOJPEG_INCLUDE})
 target_link_libraries(host PRIVATE page PNG::PNG Boost::headers ${TURBOJPEG_LIBRARY} Threads::Threads
   ${CMAKE_DL_LIBS})
@@ -44,7 +46,8 @@ target_compile_definitions(host PRIVATE
   INSTALLED_VIEW="${host_to_view}" SCANOUT_SONAME="libscanout.so.1")
 add_dependencies(host console scanout)
 
-rivo_test(page_test SOURCES tests/unit/page_test.cpp LIBS page)
+rivo_test(page_test SOURCES tests/unit/message_test.cpp tests/unit/tiles_test.cpp tests/unit/origin_test.cpp
+  LIBS page)
 rivo_fuzz(page_fuzz CORPUS tests/fuzz/corpus/page SOURCES tests/fuzz/page_fuzz.cpp LIBS page protocol)
 
 # The demonstration's framebuffer and cursor, and its window (an X client of

@@ -1,8 +1,10 @@
-// The parts of host that its subcommands share: the command line, starting
-// and ending console, and messages.  host.cpp has them; view.cpp uses them.
+// The parts of host that its files share: the command line's values and
+// messages (host.cpp), console as host's child (child.cpp), PNG pictures
+// (png.cpp) and the subcommands themselves.
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -46,21 +48,51 @@ struct Ready {
 	std::vector<Monitor> monitors;
 };
 
+// ---- host.cpp -----------------------------------------------------------------------
+
 // One sentence on standard error: fail gives status 1, misuse (a wrong
 // command line) status 2.
 __attribute__((format(printf, 1, 2))) int fail(const char* fmt, ...);
 __attribute__((format(printf, 1, 2))) int misuse(const char* fmt, ...);
 double now_ms();
+void sleep_ms(double ms);
 // The folder of the running program.
 std::string self_dir();
+// Option values: a whole decimal number from min to max, "WxH" with both
+// sides from 1 to max, and "X,Y"; 1 when the value is one.
+int parse_uint(const char* s, uint64_t min, uint64_t max, uint64_t* out);
+int parse_size(const char* s, uint32_t max, uint32_t* w, uint32_t* h);
+int parse_point(const char* s, int32_t* x, int32_t* y);
+
+// ---- child.cpp ----------------------------------------------------------------------
+
+const int ack_timeout_ms = 10000;
+
 // Starts console and reads its ready event; on failure says why and
 // returns the status to exit with.
 int start(const Args& a, Child* c, Ready* r);
 void send_line(Child* c, const std::string& line);
+// The next line of console's standard output: 1 with a line, 0 at the end
+// of output, -1 on timeout.
+int read_line(Child* c, int timeout_ms, std::string* line);
+// Whether fd has something to read within timeout_ms.
+int readable(int fd, int timeout_ms);
+// An acknowledgement line's requestId and ok; 0 when the line is none.
+int parse_ack(const std::string& line, std::string* id, int* ok);
 // Closes console's input, which ends it, and returns its status.
 int finish(Child* c);
-// User and system CPU time of a process in milliseconds, or -1.
-double cpu_ms(pid_t pid);
 
-// The subcommand of view.cpp.
-int cmd_view(const Args& a);
+// ---- png.cpp ------------------------------------------------------------------------
+
+// Writes an RGBA picture of w x h pixels to path; on failure says why and
+// returns the status to exit with.
+int write_png(const char* path, const uint8_t* rgba, uint32_t w, uint32_t h);
+
+// ---- the subcommands ----------------------------------------------------------------
+
+int cmd_layout(const Args& a);   // child.cpp
+int cmd_snapshot(const Args& a); // frames.cpp
+int cmd_record(const Args& a);   // frames.cpp
+int cmd_send(const Args& a);     // send.cpp
+int cmd_view(const Args& a);     // view.cpp
+int cmd_drm(const Args& a);      // drm.cpp

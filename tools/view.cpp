@@ -1,7 +1,9 @@
 // host view: the monitor in a browser.  One page (index.html, view.js,
 // view.css) is served over HTTP and talks over one WebSocket: frames go to
-// it as JPEG tiles of what changed, its pointer, keys and pasted text come
-// back as console's own requests, checked and written anew (page.cpp).
+// it as JPEG tiles of what changed (tiles.cpp, jpeg.cpp), its pointer, keys
+// and pasted text come back as console's own requests, checked and written
+// anew (message.cpp).  This file is the HTTP server, the WebSocket and the
+// page's session with console.
 //
 // Everything runs on one thread in one asio loop: the listener, the page's
 // connections and console's video and output pipes.  The page's credit
@@ -13,8 +15,11 @@
 // controls at a time, a second one is refused; a listener other machines can
 // reach needs --allow-remote, since nothing here is encrypted.
 #include "host.hpp"
-#include "page.hpp"
+#include "jpeg.hpp"
+#include "message.hpp"
+#include "origin.hpp"
 #include "scanout.h"
+#include "tiles.hpp"
 
 // Before asio: Boost 1.74 uses std::exchange without including it.
 #include <utility>
@@ -23,7 +28,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <turbojpeg.h>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -73,6 +77,16 @@ int slurp(const std::string& path, std::string* out)
 	int ok = !std::ferror(f);
 	std::fclose(f);
 	return ok;
+}
+
+// The file a path after the token names; the bare address is the page.
+const File* find_file(const std::string& rest)
+{
+	std::string name = rest.empty() ? "index.html" : rest;
+	for (const File& f : files)
+		if (name == f.name)
+			return &f;
+	return nullptr;
 }
 
 // The page beside the program (the build tree) or where an installation
@@ -146,29 +160,23 @@ asio::io_context* io; // the one loop
 
 std::shared_ptr<Viewer> controller; // the page in control, if any
 
-// Frames: the one read last, the one the page has, and the credit.
+// Frames: the one read last, the one the page has, and the credit.  header
+// and pixels hold the frame being read and the frame being offered alike,
+// which one buffer can do because one credit at most is outstanding: console
+// sends no next frame until the host grants a credit, and the host grants
+// one only after the frame read last has been offered or found unchanged
+// (or failed to encode), so the buffer being read is never the one being
+// offered: the next header's read waits meanwhile, with no byte to take.
 uint32_t header[3];
-std::vector<uint8_t> frame;
+std::vector<uint8_t> pixels;
 std::vector<uint8_t> have;
 uint32_t have_w, have_h;
 int owed;        // console holds a credit: a frame is on its way
 int drawing;     // the page has not drawn the last frame sent yet
-int fresh;       // frame holds one the page has not been offered
+int unoffered;   // pixels hold a frame the page has not been offered
 double arrived;  // when the frame read last was complete
-tjhandle jpeg;
 
-// How tiles are compressed.  Text wants every pixel's colour (4:4:4) at a
-// good quality.  A change over much of the picture (a window opened, a page
-// scrolled) goes out quick instead: colour at half resolution and a lower
-// quality take about half the bytes and the time to encode and to decode;
-// those tiles are sent again sharp as soon as a frame shows nothing new.
-struct Grade {
-	int sampling;
-	int quality;
-};
-const Grade sharp = {TJSAMP_444, 85};
-const Grade quick = {TJSAMP_420, 70};
-std::vector<Rect> blurred; // tiles the page has only in the quick grade
+std::vector<Rect> blurred; // tiles the page has only in the quick grade (jpeg.hpp)
 const size_t max_blurred = 256;
 
 void credit()
@@ -177,52 +185,6 @@ void credit()
 		return;
 	owed = 1;
 	send_line(&console, "{\"action\":\"capture-credit\"}");
-}
-
-void put16(std::string* s, uint32_t v)
-{
-	s->push_back((char)(v & 255));
-	s->push_back((char)(v >> 8 & 255));
-}
-
-void put32(std::string* s, uint32_t v)
-{
-	put16(s, v & 0xffff);
-	put16(s, v >> 16);
-}
-
-// A frame message: width, height, tile count and the milliseconds from the
-// frame's arrival to sending it (16 bits each, little-endian), then each tile's x, y,
-// width, height (16 bits) and JPEG length (32 bits) followed by the JPEG.
-int encode(const std::vector<Rect>& rects, uint32_t w, uint32_t h, Grade g, std::string* out)
-{
-	out->clear();
-	put16(out, w);
-	put16(out, h);
-	put16(out, (uint32_t)rects.size());
-	put16(out, 0); // the milliseconds, once known
-	for (const Rect& r : rects) {
-		unsigned char* buf = nullptr;
-		unsigned long size = 0;
-		const uint8_t* at = frame.data() + ((size_t)r.y * w + r.x) * 4;
-		if (tjCompress2(jpeg, at, (int)r.w, (int)(w * 4), (int)r.h, TJPF_RGBA, &buf, &size, g.sampling,
-		                g.quality, TJFLAG_FASTDCT)) {
-			tjFree(buf);
-			return 0;
-		}
-		put16(out, r.x);
-		put16(out, r.y);
-		put16(out, r.w);
-		put16(out, r.h);
-		put32(out, (uint32_t)size);
-		out->append((const char*)buf, size);
-		tjFree(buf);
-	}
-	double ms = now_ms() - arrived;
-	uint32_t m = ms > 65535 ? 65535 : (uint32_t)ms;
-	(*out)[6] = (char)(m & 255);
-	(*out)[7] = (char)(m >> 8);
-	return 1;
 }
 
 // ---- the page's WebSocket --------------------------------------------------------
@@ -273,7 +235,11 @@ private:
 		have.clear();
 		have_w = have_h = 0;
 		drawing = 0;
-		send(std::string("{\"cursor\":") + (pointer ? "true" : "false") + "}", false);
+		// How the pointer shows, and the longest text a request takes: the
+		// page cuts what it types into pieces of console's own limit.
+		std::string hello = std::string("{\"cursor\":") + (pointer ? "true" : "false") +
+		                    ",\"maxText\":" + std::to_string(max_text) + "}";
+		send(std::move(hello), false);
 		offer();
 		read_next();
 	}
@@ -356,17 +322,17 @@ void offer()
 {
 	if (!controller || drawing)
 		return;
-	if (!fresh) {
+	if (!unoffered) {
 		credit();
 		return;
 	}
-	fresh = 0;
+	unoffered = 0;
 	uint32_t w = header[1], h = header[2];
-	int same = have_w == w && have_h == h && have.size() == frame.size();
+	int same = have_w == w && have_h == h && have.size() == pixels.size();
 	if (!same)
 		blurred.clear();
 	std::vector<Rect> rects;
-	changed_tiles(same ? have.data() : nullptr, frame.data(), w, h, &rects);
+	changed_tiles(same ? have.data() : nullptr, pixels.data(), w, h, &rects);
 	Grade g = sharp;
 	if (rects.empty() && blurred.empty()) {
 		credit();
@@ -381,11 +347,11 @@ void offer()
 			blurred.assign(1, Rect{0, 0, w, h});
 	}
 	std::string msg;
-	if (!encode(rects, w, h, g, &msg)) {
+	if (!encode(pixels.data(), arrived, rects, w, h, g, &msg)) {
 		credit();
 		return;
 	}
-	have = frame;
+	have = pixels;
 	have_w = w;
 	have_h = h;
 	drawing = 1;
@@ -397,7 +363,7 @@ void offer()
 std::unique_ptr<asio::posix::stream_descriptor> video, output;
 char discard[4096];
 
-void end(int s)
+void quit(int s)
 {
 	status = s;
 	io->stop();
@@ -407,14 +373,14 @@ void read_header();
 
 void read_pixels()
 {
-	frame.resize(header[0]);
-	asio::async_read(*video, asio::buffer(frame), [](error_code ec, size_t) {
+	pixels.resize(header[0]);
+	asio::async_read(*video, asio::buffer(pixels), [](error_code ec, size_t) {
 		if (ec) {
-			end(fail("console's video stream ended in the middle of a frame."));
+			quit(fail("console's video stream ended in the middle of a frame."));
 			return;
 		}
 		owed = 0;
-		fresh = 1;
+		unoffered = 1;
 		arrived = now_ms();
 		offer();
 		read_header();
@@ -425,13 +391,13 @@ void read_header()
 {
 	asio::async_read(*video, asio::buffer(header, sizeof header), [](error_code ec, size_t) {
 		if (ec) {
-			end(fail("console's video stream ended."));
+			quit(fail("console's video stream ended."));
 			return;
 		}
 		uint64_t want = (uint64_t)header[1] * header[2] * 4;
 		if (header[0] != want || header[1] == 0 || header[2] == 0 || header[1] > RIVO_MAX_SIDE ||
 		    header[2] > RIVO_MAX_SIDE || (uint64_t)header[1] * header[2] > RIVO_MAX_PIXELS) {
-			end(fail("console sent a frame header that does not fit its pixels."));
+			quit(fail("console sent a frame header that does not fit its pixels."));
 			return;
 		}
 		read_pixels();
@@ -444,7 +410,7 @@ void read_output()
 {
 	output->async_read_some(asio::buffer(discard), [](error_code ec, size_t) {
 		if (ec) {
-			end(fail("console ended."));
+			quit(fail("console ended."));
 			return;
 		}
 		read_output();
@@ -455,9 +421,21 @@ void read_output()
 
 const size_t max_header = 8192;
 
-class Session : public std::enable_shared_from_this<Session> {
+// Without the token nothing is there; with it, the page's files, read only.
+http::status http_status(const http::request<http::string_body>& req, int known, const File* file)
+{
+	if (!known)
+		return http::status::forbidden;
+	if (!file)
+		return http::status::not_found;
+	if (req.method() != http::verb::get && req.method() != http::verb::head)
+		return http::status::method_not_allowed;
+	return http::status::ok;
+}
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-	explicit Session(tcp::socket&& s) : stream(std::move(s)) {}
+	explicit HttpSession(tcp::socket&& s) : stream(std::move(s)) {}
 
 	void run()
 	{
@@ -496,15 +474,8 @@ private:
 
 	void answer(const http::request<http::string_body>& req, int known, const std::string& rest)
 	{
-		const File* file = nullptr;
-		for (const File& f : files)
-			if (rest == f.name || (rest.empty() && f.name == files[0].name))
-				file = &f;
-		http::status st = !known                                 ? http::status::forbidden
-		                  : !file                                ? http::status::not_found
-		                  : req.method() != http::verb::get &&
-		                            req.method() != http::verb::head ? http::status::method_not_allowed
-		                                                         : http::status::ok;
+		const File* file = find_file(rest);
+		http::status st = http_status(req, known, file);
 		res = {st, req.version()};
 		res.set(http::field::server, "rivo-host");
 		res.set(http::field::cache_control, "no-store");
@@ -540,7 +511,7 @@ void accept_next(tcp::acceptor* a)
 {
 	a->async_accept([a](error_code ec, tcp::socket s) {
 		if (!ec)
-			std::make_shared<Session>(std::move(s))->run();
+			std::make_shared<HttpSession>(std::move(s))->run();
 		accept_next(a);
 	});
 }
@@ -619,9 +590,8 @@ int cmd_view(const Args& a)
 	tcp::endpoint at;
 	if (int s = listen_on(a, &acc, &at))
 		return s;
-	jpeg = tjInitCompress();
-	if (!jpeg)
-		return fail("cannot start the JPEG encoder: %s.", tjGetErrorStr());
+	if (int s = jpeg_open())
+		return s;
 	Ready r;
 	if (int s = start(a, &console, &r))
 		return s;
@@ -635,7 +605,7 @@ int cmd_view(const Args& a)
 	read_output();
 	accept_next(&acc);
 	asio::signal_set stop(ctx, SIGINT, SIGTERM, SIGHUP);
-	stop.async_wait([](error_code, int) { end(0); });
+	stop.async_wait([](error_code, int) { quit(0); });
 	if (!loopback)
 		std::fprintf(stderr, "host: listening beyond this machine; the page's traffic is not encrypted.\n");
 	std::printf("open %s to view and drive the %dx%d monitor (Ctrl+C ends)\n", url(at).c_str(), r.width,
@@ -646,6 +616,6 @@ int cmd_view(const Args& a)
 	video.reset();
 	output.reset();
 	int s = finish(&console);
-	tjDestroy(jpeg);
+	jpeg_close();
 	return status ? status : s;
 }

@@ -92,7 +92,7 @@ int open_window()
 }
 
 // 1 when the line is complete.
-int key(XKeyEvent* e)
+int take_key(XKeyEvent* e)
 {
 	char buf[32];
 	KeySym sym = NoSymbol;
@@ -140,7 +140,7 @@ int main(int argc, char** argv)
 			std::printf("button %u pressed at %d,%d\n", e.xbutton.button, e.xbutton.x, e.xbutton.y);
 			std::fflush(stdout);
 		}
-		if (e.type == KeyPress && key(&e.xkey) && !done) {
+		if (e.type == KeyPress && take_key(&e.xkey) && !done) {
 			done = 1;
 			draw();
 			XSync(display, False);

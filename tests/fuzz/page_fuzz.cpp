@@ -4,7 +4,8 @@
 // console's line limit, an action console's own reader decodes, and members
 // within the ranges console takes.  The input also goes to same_origin as an
 // Origin and Host pair split at its first NUL.
-#include "page.hpp"
+#include "message.hpp"
+#include "origin.hpp"
 #include "protocol.hpp"
 
 #include <cmath>

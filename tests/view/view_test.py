@@ -440,6 +440,25 @@ class View(unittest.TestCase):
         # through keys it binds for the purpose.
         self.assertEqual(m.group(1), "äöüßzy<>@|Paste 42 yz! & pasted: déjà, ñ, ç")
 
+    def test_3a_text_goes_in_pieces_of_consoles_limit(self):
+        """The host tells the page console's limit (max_text, 4095 bytes) and
+        the page fills its pieces of typed text up to it, cut between
+        characters; the pieces are caught before they leave the page."""
+        d = desk.driver
+        wait_for("connected", lambda: status(d).startswith("connected"), 10)
+        text = "a" + "\u00e9" * 3000  # 6001 bytes of UTF-8
+        pieces = d.execute_script("""
+            const sent = [];
+            ws.send = (m) => sent.push(JSON.parse(m));
+            try {
+                typeText(arguments[0]);
+            } finally {
+                delete ws.send;
+            }
+            return sent.filter((m) => m.action === "text").map((m) => m.text);""", text)
+        self.assertEqual("".join(pieces), text)
+        self.assertEqual([len(p.encode()) for p in pieces], [4095, 6001 - 4095])
+
     def test_4_a_hidden_tab_lets_go_and_a_second_page_is_refused(self):
         d = desk.driver
         first = d.current_window_handle

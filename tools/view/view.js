@@ -23,7 +23,7 @@ let fw = 0, fh = 0;        // the frame's size
 const stats = {frames: 0, bytes: 0, drawn: [], split: [0, 0]};
 
 const aliveMs = 500;       // well inside the 1.8 s lease
-const textChunk = 4000;    // bytes of text a request may carry, with room to spare
+let maxText = 0;           // bytes of text a request may carry, as the host says on connecting
 
 function send(msg) {
 	if (ws && ws.readyState === WebSocket.OPEN)
@@ -147,6 +147,7 @@ function connect() {
 		if (typeof e.data === "string") {
 			const hello = JSON.parse(e.data);
 			canvas.classList.toggle("drawn-pointer", !!hello.cursor);
+			maxText = hello.maxText;
 			return;
 		}
 		// A frame that cannot be decoded still asks for the next one, so the
@@ -268,10 +269,11 @@ window.addEventListener("keyup", (e) => {
 // ---- text and shortcuts ------------------------------------------------------------------
 
 // Line ends as line feeds, no other control characters, in pieces no longer
-// than a request takes, cut between characters.
+// than a request takes, cut between characters.  Before the host has said
+// how long that is, there is no connection to type into.
 function typeText(s) {
 	s = s.replace(/\r\n?/g, "\n").replace(/[\u0000-\u0008\u000b-\u001f\u007f]/g, "");
-	if (!s)
+	if (!s || !maxText)
 		return;
 	takeLease();
 	// Keys held for the paste shortcut must not modify what is typed.
@@ -281,7 +283,7 @@ function typeText(s) {
 	const enc = new TextEncoder();
 	let piece = "";
 	for (const ch of s) {
-		if (enc.encode(piece + ch).length > textChunk) {
+		if (enc.encode(piece + ch).length > maxText) {
 			send({action: "text", text: piece});
 			piece = "";
 		}

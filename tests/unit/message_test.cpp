@@ -1,27 +1,12 @@
-// The viewer page's messages, the Origin check and the tile diff.
-#include "page.hpp"
+// The viewer page's messages.
+#include "message.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <ostream>
 #include <string>
-#include <vector>
-
-// Rect lives in the global namespace: its comparison and printing too.
-bool operator==(const Rect& a, const Rect& b)
-{
-	return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h;
-}
-
-void PrintTo(const Rect& r, std::ostream* os)
-{
-	*os << r.w << "x" << r.h << "+" << r.x << "+" << r.y;
-}
 
 namespace {
-
-// ---- messages ----------------------------------------------------------------------
 
 struct MsgCase {
 	const char* msg;
@@ -108,118 +93,6 @@ TEST(PageMessages, AnythingElseIsRefused)
 	// the size given counts, not a NUL
 	const char cut[] = "{\"action\":\"alive\"}trailing";
 	EXPECT_EQ(parse_message(cut, 18, &line), msg_request);
-}
-
-// ---- origin ------------------------------------------------------------------------
-
-struct OriginCase {
-	const char* origin;
-	const char* host;
-	int loopback;
-	int ok;
-};
-
-TEST(PageOrigin, OnlyThePagesOwnOrigin)
-{
-	static const OriginCase cases[] = {
-		{"http://127.0.0.1:8610", "127.0.0.1:8610", 1, 1},
-		{"http://localhost:8610", "localhost:8610", 1, 1},
-		{"http://[::1]:8610", "[::1]:8610", 1, 1},
-		{"http://127.0.0.1:9000", "127.0.0.1:9000", 1, 1}, // through a tunnel's own port
-		{"http://evil.example:8610", "127.0.0.1:8610", 1, 0},
-		{"http://127.0.0.1:8611", "127.0.0.1:8610", 1, 0},
-		{"https://127.0.0.1:8610", "127.0.0.1:8610", 1, 0},
-		{"null", "127.0.0.1:8610", 1, 0},
-		{"", "127.0.0.1:8610", 1, 0},
-		{"", "", 1, 0},
-		{"http://", "", 1, 0},
-		// a name made to point at 127.0.0.1 matches itself, but is no local name
-		{"http://evil.example:8610", "evil.example:8610", 1, 0},
-		{"http://127.0.0.1.evil.example:8610", "127.0.0.1.evil.example:8610", 1, 0},
-		{"http://[::1]", "[::1]", 1, 1},
-		{"http://desk.example:8610", "desk.example:8610", 0, 1},
-		{"http://192.0.2.7:8610", "192.0.2.7:8610", 0, 1},
-		{"http://evil.example:8610", "192.0.2.7:8610", 0, 0},
-	};
-	for (const OriginCase& c : cases) {
-		SCOPED_TRACE(std::string(c.origin) + " / " + c.host);
-		EXPECT_EQ(same_origin(c.origin, c.host, c.loopback), c.ok);
-	}
-}
-
-// ---- tiles -------------------------------------------------------------------------
-
-struct Image {
-	uint32_t w, h;
-	std::vector<uint8_t> px;
-	Image(uint32_t w_, uint32_t h_) : w(w_), h(h_), px((size_t)w_ * h_ * 4, 7) {}
-	void poke(uint32_t x, uint32_t y, int channel = 0) { px[((size_t)y * w + x) * 4 + channel] ^= 0x55; }
-};
-
-std::vector<Rect> diff(const Image* prev, const Image& cur)
-{
-	std::vector<Rect> out = {{9, 9, 9, 9}};
-	changed_tiles(prev ? prev->px.data() : nullptr, cur.px.data(), cur.w, cur.h, &out);
-	return out;
-}
-
-TEST(PageTiles, UnchangedFrameHasNoTiles)
-{
-	Image a(300, 200), b(300, 200);
-	EXPECT_EQ(diff(&a, b), std::vector<Rect>{});
-}
-
-TEST(PageTiles, NoFrameYetMeansEveryTileOneRowAtATime)
-{
-	// 300x200: tile columns 0, 64, 128, 192, 256 (44 wide), rows 0, 64, 128 and 192 (8 high)
-	Image a(300, 200);
-	EXPECT_EQ(diff(nullptr, a),
-	          (std::vector<Rect>{{0, 0, 300, 64}, {0, 64, 300, 64}, {0, 128, 300, 64}, {0, 192, 300, 8}}));
-}
-
-TEST(PageTiles, OneChangedByteMarksItsTile)
-{
-	struct Case {
-		uint32_t x, y;
-		int channel;
-		Rect want;
-	};
-	static const Case cases[] = {
-		{0, 0, 0, {0, 0, 64, 64}},        {63, 63, 1, {0, 0, 64, 64}},
-		{64, 0, 2, {64, 0, 64, 64}},      {299, 199, 3, {256, 192, 44, 8}},
-		{256, 0, 0, {256, 0, 44, 64}},    {10, 192, 0, {0, 192, 64, 8}},
-		{130, 100, 2, {128, 64, 64, 64}},
-	};
-	for (const Case& c : cases) {
-		SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
-		Image a(300, 200), b(300, 200);
-		b.poke(c.x, c.y, c.channel);
-		EXPECT_EQ(diff(&a, b), std::vector<Rect>{c.want});
-	}
-}
-
-TEST(PageTiles, NeighboursInARowJoinOthersStayApart)
-{
-	Image a(300, 200), b(300, 200);
-	b.poke(5, 5);    // tile 0,0
-	b.poke(70, 60);  // tile 1,0: joins the first
-	b.poke(200, 10); // tile 3,0: apart
-	b.poke(70, 70);  // tile 1,1: a row of its own
-	b.poke(299, 70); // tile 4,1
-	EXPECT_EQ(diff(&a, b), (std::vector<Rect>{{0, 0, 128, 64}, {192, 0, 64, 64}, {64, 64, 64, 64}, {256, 64, 44, 64}}));
-}
-
-TEST(PageTiles, SmallAndOddFrames)
-{
-	Image one(1, 1), other(1, 1);
-	other.poke(0, 0);
-	EXPECT_EQ(diff(&one, other), (std::vector<Rect>{{0, 0, 1, 1}}));
-	EXPECT_EQ(diff(&one, one), std::vector<Rect>{});
-	Image tall(1, 130), tall2(1, 130);
-	tall2.poke(0, 129);
-	EXPECT_EQ(diff(&tall, tall2), (std::vector<Rect>{{0, 128, 1, 2}}));
-	Image exact(128, 64);
-	EXPECT_EQ(diff(nullptr, exact), (std::vector<Rect>{{0, 0, 128, 64}}));
 }
 
 } // namespace

@@ -1,29 +1,28 @@
-// The page's messages and the tile diff; see page.hpp.
+// The page's messages; see message.hpp.
 //
 // A page message names one of console's actions with that action's members,
 // nothing else: each action's members are listed here with what they may
 // hold, and a message is taken only when it has exactly those members with
 // such values.  The line console gets is written anew from the values, so
 // nothing of the page's own spelling reaches console.
-#include "page.hpp"
+#include "message.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <cstring>
 
 namespace {
 
 using json = nlohmann::json;
 
 enum Kind {
-	fraction, // a number from 0 to 1: a position
-	delta,    // a number from -1200 to 1200: wheel units
-	button,   // the integer 0, 1 or 2
-	flag,     // true or false
-	keyname,  // letters and digits, as KeyboardEvent.code has them
-	word,     // lower-case letters and '-': a shortcut's name
-	typed,    // text to type: any characters but controls other than tab and line feed
+	fraction,      // a number from 0 to 1: a position
+	delta,         // a number from -1200 to 1200: wheel units
+	button_number, // the integer 0, 1 or 2
+	flag,          // true or false
+	keyname,       // letters and digits, as KeyboardEvent.code has them
+	word,          // lower-case letters and '-': a shortcut's name
+	typed,         // text to type: any characters but controls other than tab and line feed
 };
 
 struct Member {
@@ -47,8 +46,8 @@ const Action actions[] = {
 	{"disable", msg_request, {}, 0},
 	{"release-all", msg_request, {}, 0},
 	{"mouse-move", msg_request, {{"x", fraction}, {"y", fraction}}, 2},
-	{"mouse-down", msg_request, {{"x", fraction}, {"y", fraction}, {"button", button}}, 3},
-	{"mouse-up", msg_request, {{"x", fraction}, {"y", fraction}, {"button", button}}, 3},
+	{"mouse-down", msg_request, {{"x", fraction}, {"y", fraction}, {"button", button_number}}, 3},
+	{"mouse-up", msg_request, {{"x", fraction}, {"y", fraction}, {"button", button_number}}, 3},
 	{"wheel", msg_request, {{"x", fraction}, {"y", fraction}, {"deltaX", delta}, {"deltaY", delta}}, 4},
 	{"key", msg_request, {{"code", keyname}, {"down", flag}}, 2},
 	{"shortcut", msg_request, {{"name", word}}, 1},
@@ -78,7 +77,7 @@ int name_chars(const std::string& s, int lower)
 	return 1;
 }
 
-int typeable(const std::string& s)
+int text_chars(const std::string& s)
 {
 	if (s.empty() || s.size() > max_text)
 		return 0;
@@ -88,14 +87,14 @@ int typeable(const std::string& s)
 	return 1;
 }
 
-int valid(const json& v, Kind k)
+int of_kind(const json& v, Kind k)
 {
 	switch (k) {
 	case fraction:
 		return number_in(v, 0, 1);
 	case delta:
 		return number_in(v, -1200, 1200);
-	case button:
+	case button_number:
 		return v.is_number_integer() && v.get<long long>() >= 0 && v.get<long long>() <= 2;
 	case flag:
 		return v.is_boolean();
@@ -104,7 +103,7 @@ int valid(const json& v, Kind k)
 	case word:
 		return v.is_string() && name_chars(v.get_ref<const std::string&>(), 1);
 	case typed:
-		return v.is_string() && typeable(v.get_ref<const std::string&>());
+		return v.is_string() && text_chars(v.get_ref<const std::string&>());
 	}
 	return 0;
 }
@@ -128,7 +127,7 @@ int check(const json& msg, const Action& a, json* req)
 	(*req)["action"] = a.name;
 	for (int i = 0; i < a.count; i++) {
 		auto it = msg.find(a.members[i].name);
-		if (it == msg.end() || !valid(*it, a.members[i].kind))
+		if (it == msg.end() || !of_kind(*it, a.members[i].kind))
 			return 0;
 		(*req)[a.members[i].name] = *it;
 	}
@@ -160,72 +159,4 @@ int parse_message(const char* data, size_t size, std::string* line)
 		return msg_bad;
 	}
 	return msg_request;
-}
-
-namespace {
-
-// 1 when the rows of one tile differ; the rows are compared span by span.
-int tile_differs(const uint8_t* prev, const uint8_t* cur, size_t stride, size_t span, uint32_t rows)
-{
-	for (uint32_t r = 0; r < rows; r++)
-		if (std::memcmp(prev + r * stride, cur + r * stride, span))
-			return 1;
-	return 0;
-}
-
-// One row of tiles: runs of changed tiles become rectangles.
-void tile_row(const uint8_t* prev, const uint8_t* cur, uint32_t w, uint32_t y, uint32_t rows,
-              std::vector<Rect>* out)
-{
-	size_t stride = (size_t)w * 4;
-	size_t off = (size_t)y * stride;
-	int open = 0;
-	for (uint32_t x = 0; x < w; x += tile_side) {
-		uint32_t tw = w - x < tile_side ? w - x : tile_side;
-		int changed = !prev || tile_differs(prev + off + (size_t)x * 4, cur + off + (size_t)x * 4, stride,
-		                                    (size_t)tw * 4, rows);
-		if (changed && open)
-			out->back().w += tw;
-		else if (changed)
-			out->push_back({x, y, tw, rows});
-		open = changed;
-	}
-}
-
-} // namespace
-
-void changed_tiles(const uint8_t* prev, const uint8_t* cur, uint32_t w, uint32_t h, std::vector<Rect>* out)
-{
-	out->clear();
-	for (uint32_t y = 0; y < h; y += tile_side)
-		tile_row(prev, cur, w, y, h - y < tile_side ? h - y : tile_side, out);
-}
-
-namespace {
-
-const char* const local_names[] = {"127.0.0.1", "localhost", "[::1]"};
-
-// The name part of a Host value: up to the port's colon, brackets kept.
-std::string host_name(const std::string& host)
-{
-	size_t colon = host.rfind(':');
-	size_t bracket = host.rfind(']');
-	if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket))
-		return host;
-	return host.substr(0, colon);
-}
-
-} // namespace
-
-int same_origin(const std::string& origin, const std::string& host, int loopback)
-{
-	if (host.empty() || origin != "http://" + host)
-		return 0;
-	if (!loopback)
-		return 1;
-	std::string name = host_name(host);
-	for (const char* n : local_names)
-		if (name == n)
-			return 1;
-	return 0;
 }

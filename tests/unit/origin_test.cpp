@@ -1,0 +1,45 @@
+// The viewer page's Origin check.
+#include "origin.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct OriginCase {
+	const char* origin;
+	const char* host;
+	int loopback;
+	int ok;
+};
+
+TEST(PageOrigin, OnlyThePagesOwnOrigin)
+{
+	static const OriginCase cases[] = {
+		{"http://127.0.0.1:8610", "127.0.0.1:8610", 1, 1},
+		{"http://localhost:8610", "localhost:8610", 1, 1},
+		{"http://[::1]:8610", "[::1]:8610", 1, 1},
+		{"http://127.0.0.1:9000", "127.0.0.1:9000", 1, 1}, // through a tunnel's own port
+		{"http://evil.example:8610", "127.0.0.1:8610", 1, 0},
+		{"http://127.0.0.1:8611", "127.0.0.1:8610", 1, 0},
+		{"https://127.0.0.1:8610", "127.0.0.1:8610", 1, 0},
+		{"null", "127.0.0.1:8610", 1, 0},
+		{"", "127.0.0.1:8610", 1, 0},
+		{"", "", 1, 0},
+		{"http://", "", 1, 0},
+		// a name made to point at 127.0.0.1 matches itself, but is no local name
+		{"http://evil.example:8610", "evil.example:8610", 1, 0},
+		{"http://127.0.0.1.evil.example:8610", "127.0.0.1.evil.example:8610", 1, 0},
+		{"http://[::1]", "[::1]", 1, 1},
+		{"http://desk.example:8610", "desk.example:8610", 0, 1},
+		{"http://192.0.2.7:8610", "192.0.2.7:8610", 0, 1},
+		{"http://evil.example:8610", "192.0.2.7:8610", 0, 0},
+	};
+	for (const OriginCase& c : cases) {
+		SCOPED_TRACE(std::string(c.origin) + " / " + c.host);
+		EXPECT_EQ(same_origin(c.origin, c.host, c.loopback), c.ok);
+	}
+}
+
+} // namespace
