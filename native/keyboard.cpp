@@ -391,12 +391,6 @@ int read_board()
 	return fn_XkbGetState(display, XkbUseCoreKbd, &st) == Success && from_xkb(*desc, st, board);
 }
 
-// Tab and line feed, and every character that is not a control character.
-int typeable(long c)
-{
-	return c == '\t' || c == '\n' || (c >= 0x20 && c != 0x7f && !(c >= 0x80 && c <= 0x9f));
-}
-
 // The keys console holds for the host, by X keycode.
 void held_keys(unsigned char* held)
 {

@@ -22,7 +22,6 @@ struct Session {
 	Child c;
 	std::string own; // prefix of the identifiers host gives its own requests
 	int bad = 0;     // lines that were not sent
-	int sentinel = 0;
 	int done = 0;
 };
 
