@@ -197,9 +197,7 @@ void bind_randr()
 	void* lib = dlopen("libXrandr.so.2", RTLD_NOW);
 	if (!lib)
 		return;
-	int found = 1;
-	for (const Binding& b : randr_bindings)
-		found &= resolve(lib, b);
+	int found = resolve_all(lib, randr_bindings);
 	int major = 1, minor = 5;
 	randr_ready = found && query_version(display, &major, &minor) &&
 	              (major > 1 || (major == 1 && minor >= 5));
@@ -222,9 +220,7 @@ void bind_errors()
 	void* lib = dlopen("libX11.so.6", RTLD_NOW);
 	if (!lib)
 		return;
-	int found = 1;
-	for (const Binding& b : error_bindings)
-		found &= resolve(lib, b);
+	int found = resolve_all(lib, error_bindings);
 	int event = 0, error = 0;
 	if (!found || !query_extension(display, "XKEYBOARD", &xkb_opcode, &event, &error))
 		xkb_opcode = 0;
@@ -243,9 +239,7 @@ void bind_shm()
 	void* lib = dlopen("libXext.so.6", RTLD_NOW);
 	if (!lib)
 		return;
-	int found = 1;
-	for (const Binding& b : shm_bindings)
-		found &= resolve(lib, b);
+	int found = resolve_all(lib, shm_bindings);
 	int event = 0, error = 0;
 	shm_ready = found && set_error_handler && query_extension && local(fn_XConnectionNumber(display)) &&
 	            query_extension(display, "MIT-SHM", &shm_opcode, &event, &error) && shm_query(display);

@@ -41,6 +41,15 @@ struct Binding {
 // Stores the symbol in its pointer, null when the library or the symbol is
 // missing; 1 when it was found.
 int resolve(void* lib, const Binding& b);
+// Every entry of a table, from the one library; 1 when all were found.
+template <size_t N>
+int resolve_all(void* lib, const Binding (&table)[N])
+{
+	int all = 1;
+	for (const Binding& b : table)
+		all &= resolve(lib, b);
+	return all;
+}
 
 // X binding table, filled by bind_x() from the libraries loaded at run time.
 extern Display* (*fn_XOpenDisplay)(const char*);
