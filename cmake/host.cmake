@@ -58,6 +58,10 @@ if(NOT CMAKE_CROSSCOMPILING)
   add_executable(window tools/window.cpp)
   target_link_libraries(window PRIVATE X11)
   set_target_properties(window PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+  # A screen in motion, for the viewer's benchmark and tests.
+  add_executable(motion tools/motion.cpp)
+  target_link_libraries(motion PRIVATE X11)
+  set_target_properties(motion PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
 endif()
 
 # host against the real console on Xvfb, and drm against the library itself.
