@@ -317,4 +317,62 @@ TEST_F(Pointer, ImageIsFetchedOnlyAfterItChanged)
 	EXPECT_EQ(fake.selections.back(), (unsigned long)XFixesDisplayCursorNotifyMask);
 }
 
+// With "changed-only" the pointer is a change when frames show it: a move,
+// a new image, leaving the monitor.  Without it in the frames it is none.
+TEST_F(Pointer, ChangedOnlyFramesFollowThePointerShown)
+{
+	install_cursor_fakes();
+	fake.root_w = 300;
+	fake.root_h = 200;
+	Screen s(300, 200, rng);
+	fake.image = &s.x;
+	random_cursor(rng, 20, 20, 3, 3);
+	fake.pointer_x = 150;
+	fake.pointer_y = 100;
+	const size_t whole = 12 + 300 * 200 * 4;
+	ask(R"({"action":"capture-start","cursor":true,"changed-only":true})");
+	frame();
+	ASSERT_EQ(contents(video).size(), whole);
+	struct Step {
+		const char* what;
+		int x, y, elsewhere;
+		bool image; // a new cursor image, announced
+		bool sent;
+	};
+	const Step steps[] = {
+		{"still", 150, 100, 0, false, false},
+		{"moved", 151, 100, 0, false, true},
+		{"still again", 151, 100, 0, false, false},
+		{"a new image", 151, 100, 0, true, true},
+		{"on another screen", 151, 100, 1, false, true},
+		{"still on another screen", 10, 10, 1, false, false},
+		{"back", 10, 10, 0, false, true},
+	};
+	size_t frames = 1;
+	for (const Step& st : steps) {
+		SCOPED_TRACE(st.what);
+		fake.pointer_x = st.x;
+		fake.pointer_y = st.y;
+		fake.pointer_elsewhere = st.elsewhere;
+		if (st.image) {
+			random_cursor(rng, 12, 30, 1, 2);
+			fake.queued = {cursor_notify};
+		}
+		credit = 1;
+		frame();
+		frames += st.sent;
+		ASSERT_EQ(contents(video).size(), frames * whole);
+		EXPECT_TRUE(last_frame_pixels(300, 200) == model(s, 300, 200, true));
+	}
+	ask(R"({"action":"capture-start","changed-only":true})");
+	frame();
+	frames++;
+	for (int x : {20, 200, 299}) {
+		fake.pointer_x = x;
+		credit = 1;
+		frame();
+		EXPECT_EQ(contents(video).size(), frames * whole) << "the pointer is not in the frames";
+	}
+}
+
 } // namespace
