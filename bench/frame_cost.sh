@@ -40,11 +40,14 @@
 #     (frame_stream --seconds) at 100, 33 and 16.67 ms, without and with
 #     "changed-only", and with it under RIVO_CAPTURE=full and xgetimage (no
 #     damage: the pixels judge): console's and the X server's CPU a second,
-#     the frames and the bytes that came after the first.
+#     the frames and the bytes that came after the first;
+#   - with RIVO_BASE_CONSOLE naming another build of console (one from
+#     before these members), that one beside them at its only pace, 100 ms.
 #
 #   bash bench/frame_cost.sh [FRAMES]    (default 300; needs a default build)
 #   SIZES=2560x1440 bash bench/frame_cost.sh 150    only the first block
 #   SIZES=2560x1440 bash bench/frame_cost.sh --pace 150
+#   RIVO_BASE_CONSOLE=/path/to/console SIZES=2560x1440 bash bench/frame_cost.sh --pace 150
 set -euo pipefail
 cd "$(dirname "$0")/.."
 pace=0
@@ -60,6 +63,13 @@ stream=build/bench/frame_stream
 stage=$(mktemp -d)
 cp build/console build/bench/frame_starts.so "$stage/"
 chmod 755 "$stage" "$stage/console" "$stage/frame_starts.so"
+base=
+if [ -n "${RIVO_BASE_CONSOLE:-}" ]; then
+  base="$stage/base/console"
+  mkdir -p "$stage/base"
+  cp "$RIVO_BASE_CONSOLE" "$base"
+  chmod 755 "$stage/base" "$base"
+fi
 xvfb=
 cm=
 cleanup() {
@@ -147,6 +157,9 @@ ratios() {
 paces() {
   echo
   "$stream" --header "$size, whole screen repainted every 10 ms"
+  if [ -n "$base" ]; then
+    "${run[@]}" --change whole --every 10 --name "base console, 100 ms" console "$base"
+  fi
   for interval in 100 33 16.67 16; do
     local ask=(--interval "$interval")
     [ "$interval" = 100 ] && ask=()
@@ -155,6 +168,9 @@ paces() {
   echo
   "$stream" --timed-header "$size, unchanging screen, 10 s"
   local timed=("$stream" --xpid "$xvfb" --seconds 10)
+  if [ -n "$base" ]; then
+    "${timed[@]}" --name "base console, 100 ms" console "$base"
+  fi
   for interval in 100 33 16.67; do
     "${timed[@]}" --interval "$interval" --name "console, interval $interval" console "$stage/console"
     "${timed[@]}" --interval "$interval" --changed-only true --name "console, interval $interval, changed-only" \

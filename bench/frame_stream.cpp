@@ -213,7 +213,7 @@ struct Run {
 	void print_timed() const
 	{
 		double cap = (c1.cpu_ms - c0.cpu_ms) / seconds, x = (x1.cpu_ms - x0.cpu_ms) / seconds;
-		std::printf("%-34s %7.2f %7.2f %7zu %12lld %7.2f\n", name.c_str(), cap, x, at.size(), bytes,
+		std::printf("%-44s %8.2f %7.2f %7zu %12lld %7.2f\n", name.c_str(), cap, x, at.size(), bytes,
 		            (double)at.size() / seconds);
 	}
 	void print() const
@@ -557,7 +557,7 @@ int main(int argc, char** argv)
 			return 0;
 		}
 		if (!std::strcmp(argv[i], "--timed-header")) {
-			std::printf("%-34s %7s %7s %7s %12s %7s\n", argv[i + 1], "cap ms/s", "X ms/s", "frames", "bytes",
+			std::printf("%-44s %8s %7s %7s %12s %7s\n", argv[i + 1], "cap ms/s", "X ms/s", "frames", "bytes",
 			            "fps");
 			return 0;
 		}

@@ -654,11 +654,12 @@ XImage* capture_image(int* own, int* bands)
 // Whether the frame in s shows the host anything it has not seen.  Without
 // "changed-only" every frame does, and so does the first after
 // "capture-start" or under a new compositing manager, and one of a monitor
-// of another size.  Otherwise the last frame's buffer again means that
-// nothing it shows was read anew (or the pointer moved); rows read as
-// damage reported them are news; rows read without its word (no damage, or
-// not trusted) are news when the picture differs from the last frame's.
-// An equal picture makes the last frame as current as it.
+// of another size.  Otherwise: the last frame's buffer again (picture()
+// found no row it samples read anew, and the pointer as it was) is no news;
+// rows read as damage reported them are; rows read without its word (no
+// damage, or not trusted) are when the picture, its size or its pointer
+// differs from the last frame's.  An equal picture makes the last frame as
+// current as it, so that damage judges the next capture from here.
 int news(const Buffer* s)
 {
 	if (!changed_only || forced || last < 0 || mw != shown_w || mh != shown_h)

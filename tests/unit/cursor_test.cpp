@@ -167,6 +167,19 @@ void random_cursor(std::mt19937& rng, int w, int h, int hx, int hy)
 		p = random_cursor_pixel(rng);
 }
 
+// The fakes show screen s, with a random 20x20 pointer (hot spot 3, 3) at
+// its middle.
+void show_pointer_over(Screen& s, std::mt19937& rng)
+{
+	install_cursor_fakes();
+	fake.root_w = s.w;
+	fake.root_h = s.h;
+	fake.image = &s.x;
+	random_cursor(rng, 20, 20, 3, 3);
+	fake.pointer_x = s.w / 2;
+	fake.pointer_y = s.h / 2;
+}
+
 // The frame the screen must give with the fake's cursor over it, written
 // out pixel by pixel: source pixel (x * w / ow, y * h / oh), and the cursor
 // pixel on it blended as cursor + ((255 - alpha) * screen + 127) / 255.
@@ -277,14 +290,8 @@ TEST_F(Pointer, FramesWithoutItAreTheScreenAlone)
 // pointer off stops the notifications.
 TEST_F(Pointer, ImageIsFetchedOnlyAfterItChanged)
 {
-	install_cursor_fakes();
-	fake.root_w = 300;
-	fake.root_h = 200;
 	Screen s(300, 200, rng);
-	fake.image = &s.x;
-	random_cursor(rng, 20, 20, 3, 3);
-	fake.pointer_x = 150;
-	fake.pointer_y = 100;
+	show_pointer_over(s, rng);
 	ask(R"({"action":"capture-start","cursor":true})");
 	frame();
 	EXPECT_EQ(fake.cursor_fetches, 1);
@@ -321,14 +328,8 @@ TEST_F(Pointer, ImageIsFetchedOnlyAfterItChanged)
 // a new image, leaving the monitor.  Without it in the frames it is none.
 TEST_F(Pointer, ChangedOnlyFramesFollowThePointerShown)
 {
-	install_cursor_fakes();
-	fake.root_w = 300;
-	fake.root_h = 200;
 	Screen s(300, 200, rng);
-	fake.image = &s.x;
-	random_cursor(rng, 20, 20, 3, 3);
-	fake.pointer_x = 150;
-	fake.pointer_y = 100;
+	show_pointer_over(s, rng);
 	const size_t whole = 12 + 300 * 200 * 4;
 	ask(R"({"action":"capture-start","cursor":true,"changed-only":true})");
 	frame();
