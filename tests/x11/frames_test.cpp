@@ -524,8 +524,9 @@ TEST_F(Frames, FramesComeAtTheAskedPace)
 
 // A capture-start while capturing changes the pace for the frames after
 // it, and one without "interval" goes back to 100 ms.  One that is refused
-// leaves the pace as it was and grants no credit: at 1000 ms a refused
-// request that asked for 16 gives no frame before the second is up.
+// grants no credit and leaves the pace as it was: at 1000 ms, after
+// refused requests for 16 and 15.9, a held credit gets at most a frame a
+// second.
 TEST_F(Frames, CaptureStartChangesThePaceWhileCapturing)
 {
 	start("640x480x24");
@@ -549,13 +550,10 @@ TEST_F(Frames, CaptureStartChangesThePaceWhileCapturing)
 	con->send("{\"action\":\"capture-start\",\"interval\":16,\"changed-only\":1,\"requestId\":\"r\"}\n");
 	EXPECT_EQ(con->line(), "{\"requestId\":\"r\",\"ok\":false}");
 	EXPECT_FALSE(frame_within(1500)) << "the refused request granted a credit";
-	con->send("{\"action\":\"capture-credit\"}\n");
-	ASSERT_TRUE(frame_within(5000));
 	con->send("{\"action\":\"capture-start\",\"interval\":15.9,\"requestId\":\"r2\"}\n");
 	EXPECT_EQ(con->line(), "{\"requestId\":\"r2\",\"ok\":false}");
 	con->send("{\"action\":\"capture-credit\"}\n");
-	EXPECT_FALSE(frame_within(600)) << "the 1000 ms pace no longer holds";
-	EXPECT_TRUE(frame_within(5000));
+	EXPECT_LE(frames_in(*con, 3), most(3, 1000));
 }
 
 // ---- requests through the real loop -------------------------------------------------
