@@ -31,10 +31,30 @@
 # At 2560x1440 the run ends with console's figures as ratios of ffmpeg's
 # (raw frames to /dev/null) from the same run, beside their targets.
 #
+# With --pace, only the faster paces and changed frames only, at each size:
+#   - console with a credit always held at "interval" 100 (the default), 33,
+#     16.67 and 16 ms, while another client repaints the whole screen every
+#     10 ms, so that every frame finds all of it changed: the usual columns,
+#     console's CPU per frame among them, and the frames a second;
+#   - console on the unchanging screen with a credit held for 10 s
+#     (frame_stream --seconds) at 100, 33 and 16.67 ms, without and with
+#     "changed-only", and with it under RIVO_CAPTURE=full and xgetimage (no
+#     damage: the pixels judge): console's and the X server's CPU a second,
+#     the frames and the bytes that came after the first;
+#   - with RIVO_BASE_CONSOLE naming another build of console (one from
+#     before these members), that one beside them at its only pace, 100 ms.
+#
 #   bash bench/frame_cost.sh [FRAMES]    (default 300; needs a default build)
 #   SIZES=2560x1440 bash bench/frame_cost.sh 150    only the first block
+#   SIZES=2560x1440 bash bench/frame_cost.sh --pace 150
+#   RIVO_BASE_CONSOLE=/path/to/console SIZES=2560x1440 bash bench/frame_cost.sh --pace 150
 set -euo pipefail
 cd "$(dirname "$0")/.."
+pace=0
+if [ "${1:-}" = --pace ]; then
+  pace=1
+  shift
+fi
 frames=${1:-300}
 warm=10
 stream=build/bench/frame_stream
@@ -43,6 +63,13 @@ stream=build/bench/frame_stream
 stage=$(mktemp -d)
 cp build/console build/bench/frame_starts.so "$stage/"
 chmod 755 "$stage" "$stage/console" "$stage/frame_starts.so"
+base=
+if [ -n "${RIVO_BASE_CONSOLE:-}" ]; then
+  base="$stage/base/console"
+  mkdir -p "$stage/base"
+  cp "$RIVO_BASE_CONSOLE" "$base"
+  chmod 755 "$stage/base" "$base"
+fi
 xvfb=
 cm=
 cleanup() {
@@ -126,9 +153,43 @@ ratios() {
   printf '  memory kept between frames (resident): console %s MB, ffmpeg %s MB\n' "$(col console 0)" "$(col ffmpeg 0)"
 }
 
+# The --pace block, on the server of this size.
+paces() {
+  echo
+  "$stream" --header "$size, whole screen repainted every 10 ms"
+  if [ -n "$base" ]; then
+    "${run[@]}" --change whole --every 10 --name "base console, 100 ms" console "$base"
+  fi
+  for interval in 100 33 16.67 16; do
+    local ask=(--interval "$interval")
+    [ "$interval" = 100 ] && ask=()
+    "${run[@]}" --change whole --every 10 "${ask[@]}" --name "console, interval $interval" console "$stage/console"
+  done
+  echo
+  "$stream" --timed-header "$size, unchanging screen, 10 s"
+  local timed=("$stream" --xpid "$xvfb" --seconds 10)
+  if [ -n "$base" ]; then
+    "${timed[@]}" --name "base console, 100 ms" console "$base"
+  fi
+  for interval in 100 33 16.67; do
+    "${timed[@]}" --interval "$interval" --name "console, interval $interval" console "$stage/console"
+    "${timed[@]}" --interval "$interval" --changed-only true --name "console, interval $interval, changed-only" \
+      console "$stage/console"
+  done
+  for mode in full xgetimage; do
+    RIVO_CAPTURE=$mode "${timed[@]}" --interval 33 --changed-only true \
+      --name "console $mode, interval 33, changed-only" console "$stage/console"
+  done
+}
+
 for size in ${SIZES:-2560x1440 3840x2160}; do
   start_xvfb "$size"
   run=("$stream" --frames "$frames" --warmup "$warm" --xpid "$xvfb")
+  if [ "$pace" = 1 ]; then
+    paces
+    stop_xvfb
+    continue
+  fi
   grab=(ffmpeg -nostdin -hide_banner -loglevel error -f x11grab -framerate 10 -video_size "$size" -i "$DISPLAY")
   echo
   "$stream" --header "$size, $frames frames"

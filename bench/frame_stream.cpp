@@ -16,11 +16,20 @@
 // (LIB, frame_starts.so, is preloaded into console and times the start of
 // every frame with console's own clock; the row then gives the rate and the
 // shortest spacing of the starts rather than of the arrivals), --cursor true
-// (console is asked for the pointer in its frames).  DISPLAY names the
-// server.  As root, console runs as the user nobody.  --change MODE has
-// another client change the screen every 40 ms while frames are taken:
-// "whole" repaints all of it, "typing" draws one character cell after
-// another along a line, "window" moves a 640x400 window across it.
+// (console is asked for the pointer in its frames), --interval MS and
+// --changed-only true (the members of that name on "capture-start").
+// DISPLAY names the server.  As root, console runs as the user nobody.
+// --change MODE has another client change the screen every 40 ms (--every
+// MS) while frames are taken: "whole" repaints all of it, "typing" draws one
+// character cell after another along a line, "window" moves a 640x400
+// window across it.
+//
+//   frame_stream --seconds S console PROGRAM
+// takes frames from console for S seconds (after the first, which
+// "capture-start" always gives), a credit held all the while, and prints
+// console's and the X server's CPU per second, the frames and bytes that
+// came, and the frames per second: what a credit held on a screen that does
+// not change costs with "changed-only".
 //
 //   frame_stream --first N console PROGRAM
 // starts console N times and times, in wall-clock ms, the first frame
@@ -33,6 +42,7 @@
 // and the X server's CPU for the first, the second and a later frame.
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -169,6 +179,23 @@ struct Run {
 	std::string starts_lib; // preloaded into console to time frame starts
 	std::string starts_file;
 	bool cursor = false;    // "capture-start" asks for the pointer
+	std::string interval;   // "capture-start"'s "interval", as written; empty: none
+	bool changed_only = false;
+	double seconds = 0;     // stream for this long rather than a count of frames
+	long long bytes = 0;    // what came on the video pipe, headers included
+
+	// The "capture-start" line these options ask for.
+	std::string start_line() const
+	{
+		std::string line = "{\"action\":\"capture-start\"";
+		if (cursor)
+			line += ",\"cursor\":true";
+		if (!interval.empty())
+			line += ",\"interval\":" + interval;
+		if (changed_only)
+			line += ",\"changed-only\":true";
+		return line + "}\n";
+	}
 
 	void mark(pid_t pid)
 	{
@@ -182,8 +209,19 @@ struct Run {
 		x1 = usage(xpid);
 		r1 = usage(getpid());
 	}
+	// The --seconds row: CPU per second, not per frame.
+	void print_timed() const
+	{
+		double cap = (c1.cpu_ms - c0.cpu_ms) / seconds, x = (x1.cpu_ms - x0.cpu_ms) / seconds;
+		std::printf("%-44s %8.2f %7.2f %7zu %12lld %7.2f\n", name.c_str(), cap, x, at.size(), bytes,
+		            (double)at.size() / seconds);
+	}
 	void print() const
 	{
+		if (seconds > 0) {
+			print_timed();
+			return;
+		}
 		int n = (int)at.size() - 1;
 		if (n < 1) {
 			std::printf("%-34s no frames\n", name.c_str());
@@ -221,6 +259,43 @@ std::vector<double> starts(const std::string& file)
 	return at;
 }
 
+// Whether fd has bytes to read within ms.
+bool readable(int fd, int ms)
+{
+	pollfd p = {fd, POLLIN, 0};
+	return poll(&p, 1, std::max(ms, 0)) > 0;
+}
+
+// --seconds: the first frame, then S seconds with a credit held, every frame
+// that comes read whole and counted with its bytes.
+int stream_for(Run& r, pid_t pid, int video, int in)
+{
+	std::vector<uint8_t> pixels;
+	uint32_t header[3];
+	if (!read_all(video, header, sizeof header))
+		return 1;
+	pixels.resize(header[0]);
+	if (!read_all(video, pixels.data(), pixels.size()))
+		return 1;
+	send(in, "{\"action\":\"capture-credit\"}\n");
+	r.mark(pid);
+	auto t0 = std::chrono::steady_clock::now();
+	for (double left; (left = r.seconds * 1000 - since(t0)) > 0;) {
+		if (!readable(video, (int)left))
+			continue;
+		if (!read_all(video, header, sizeof header))
+			return 1;
+		pixels.resize(header[0]);
+		if (!read_all(video, pixels.data(), pixels.size()))
+			return 1;
+		r.bytes += (long long)sizeof header + header[0];
+		r.at.push_back(since(t0));
+		send(in, "{\"action\":\"capture-credit\"}\n");
+	}
+	r.end(pid);
+	return 0;
+}
+
 // console: the ready line, "capture-start", then a credit as soon as each
 // frame has been read in full.
 int stream_console(Run& r, char** argv)
@@ -239,7 +314,13 @@ int stream_console(Run& r, char** argv)
 	auto t0 = std::chrono::steady_clock::now();
 	std::vector<uint8_t> pixels;
 	uint32_t header[3];
-	send(in, r.cursor ? "{\"action\":\"capture-start\",\"cursor\":true}\n" : "{\"action\":\"capture-start\"}\n");
+	send(in, r.start_line().c_str());
+	if (r.seconds > 0) {
+		int status = stream_for(r, pid, video, in);
+		close(in);
+		waitpid(pid, nullptr, 0);
+		return status;
+	}
 	for (int n = 0; n <= r.warmup + r.frames; n++) {
 		if (!read_all(video, header, sizeof header))
 			break;
@@ -430,8 +511,8 @@ int stream_progress(Run& r, char** argv)
 	return 0;
 }
 
-// Changes the screen every 40 ms, as `mode` says, until killed.
-[[noreturn]] void change_screen(const std::string& mode)
+// Changes the screen every `every` ms, as `mode` says, until killed.
+[[noreturn]] void change_screen(const std::string& mode, int every)
 {
 	Display* d = XOpenDisplay(nullptr);
 	if (!d)
@@ -456,7 +537,7 @@ int stream_progress(Run& r, char** argv)
 		else if (mode == "window")
 			XMoveWindow(d, win, (int)(n * 8 % (unsigned long)(w - 640)), (int)(n * 4 % (unsigned long)(h - 400)));
 		XSync(d, False);
-		usleep(40 * 1000);
+		usleep((useconds_t)every * 1000);
 	}
 }
 
@@ -466,12 +547,18 @@ int main(int argc, char** argv)
 {
 	Run r;
 	std::string change;
+	int every = 40;
 	int first = 0;
 	int i = 1;
 	for (; i + 1 < argc && !std::strncmp(argv[i], "--", 2); i += 2) {
 		if (!std::strcmp(argv[i], "--header")) {
 			std::printf("%-34s %7s %7s %7s %8s %6s %6s %6s %7s %6s\n", argv[i + 1], "cap ms", "X ms",
 			            "read ms", "faults", "cs cap", "cs rd", "fps", "min gap", "RSS MB");
+			return 0;
+		}
+		if (!std::strcmp(argv[i], "--timed-header")) {
+			std::printf("%-44s %8s %7s %7s %12s %7s\n", argv[i + 1], "cap ms/s", "X ms/s", "frames", "bytes",
+			            "fps");
 			return 0;
 		}
 		if (!std::strcmp(argv[i], "--frames"))
@@ -490,13 +577,21 @@ int main(int argc, char** argv)
 			r.cursor = !std::strcmp(argv[i + 1], "true");
 		else if (!std::strcmp(argv[i], "--change"))
 			change = argv[i + 1];
+		else if (!std::strcmp(argv[i], "--every"))
+			every = std::atoi(argv[i + 1]);
+		else if (!std::strcmp(argv[i], "--interval"))
+			r.interval = argv[i + 1];
+		else if (!std::strcmp(argv[i], "--changed-only"))
+			r.changed_only = !std::strcmp(argv[i + 1], "true");
+		else if (!std::strcmp(argv[i], "--seconds"))
+			r.seconds = std::atof(argv[i + 1]);
 		else if (!std::strcmp(argv[i], "--first"))
 			first = std::atoi(argv[i + 1]);
 	}
 	signal(SIGPIPE, SIG_IGN);
 	pid_t changer = change.empty() ? 0 : fork();
 	if (changer == 0 && !change.empty())
-		change_screen(change);
+		change_screen(change, every);
 	int status = 2;
 	if (first > 0 && i + 1 < argc && !std::strcmp(argv[i], "console"))
 		return first_frames(r, first, argv + i + 1);
@@ -520,6 +615,7 @@ int main(int argc, char** argv)
 	else
 		std::fprintf(stderr, "usage: frame_stream [--name T] [--frames N] [--warmup N] [--xpid PID] [--pipe BYTES]\n"
 		                     "                    [--starts LIB] [--cursor true] [--change whole|typing|window]\n"
+		                     "                    [--every MS] [--interval MS] [--changed-only true] [--seconds S]\n"
 		                     "                    console PROGRAM | pipe BYTES CMD... | progress CMD...\n");
 	if (changer > 0) {
 		kill(changer, SIGKILL);

@@ -171,10 +171,12 @@ XImage* get_image()
 }
 
 int stamped_rows; // the rows the stamps are sized for
+int unreported;   // this frame read every row, not only what damage reported
 
 // Sizes the stamps for h rows and stamps them all: everything was read.
 int stamp_all(int h)
 {
+	unreported = 1;
 	if (h != stamped_rows) {
 		void* p = std::realloc(stamps, sizeof *stamps * (size_t)std::max(h, 1));
 		if (!p)
@@ -290,7 +292,9 @@ XImage* grab(int* own)
 // (lend()) rather than copied, and the pipe reads them from the buffer when
 // the host takes them: a buffer is not written again until the pipe holds
 // none of its bytes.  Two buffers take turns; an unchanged frame lends the
-// last one again.  Anywhere else frames are copied out and one buffer does.
+// last one again.  Anywhere else frames are copied out and one buffer does,
+// unless the host asked for changed frames only: then the last frame sent
+// is kept as it is, beside the new picture, so that the two can be compared.
 struct Buffer {
 	uint8_t* data;
 	size_t size;
@@ -302,6 +306,7 @@ struct Buffer {
 
 Buffer buffers[2];
 int last = -1;   // the slot of the last frame
+int shown_w, shown_h; // the monitor's size in the last frame
 uint64_t sent;   // bytes put on the video descriptor so far
 int pipe_kind = -1; // the video descriptor is a pipe (-1: not looked at yet)
 
@@ -381,17 +386,25 @@ int resize(Buffer& s, size_t size)
 	return 1;
 }
 
-// A slot the pipe holds nothing of, the one with the newest picture first;
-// waits for the host to take the pipe's bytes while there is none, and
-// gives null when the service ends meanwhile.
+// The buffer a new picture must leave alone: the last frame, while the host
+// wants changed frames only (see news()).
+const Buffer* kept()
+{
+	return changed_only && last >= 0 ? &buffers[last] : nullptr;
+}
+
+// A slot the pipe holds nothing of, other than kept(), the one with the
+// newest picture first; waits for the host to take the pipe's bytes while
+// there is none, and gives null when the service ends meanwhile.
 Buffer* free_buffer(int fd)
 {
-	int n = is_pipe(fd) ? 2 : 1;
+	const Buffer* keep = kept();
+	int n = is_pipe(fd) || keep ? 2 : 1;
 	for (;;) {
 		uint64_t t = taken(fd);
 		Buffer* best = nullptr;
 		for (int i = 0; i < n; i++)
-			if (buffers[i].end <= t && (!best || buffers[i].serial > best->serial))
+			if (&buffers[i] != keep && buffers[i].end <= t && (!best || buffers[i].serial > best->serial))
 				best = &buffers[i];
 		if (best)
 			return best;
@@ -502,9 +515,10 @@ void capture_event(const XEvent& e)
 	if (randr_event >= 0 && (e.type == randr_event + RRScreenChangeNotify || e.type == randr_event + RRNotify))
 		layout_stale = 1;
 	// Windows are redirected or brought back and painted anew: the next
-	// frame reads the whole monitor rather than rely on that being reported.
+	// frame reads the whole monitor rather than rely on that being reported,
+	// and goes out.
 	if (manager_event(e))
-		fresh = 1;
+		fresh = forced = 1;
 }
 
 namespace {
@@ -625,9 +639,11 @@ XImage* capture_image(int* own, int* bands)
 		take_damage();
 	XImage* image = nullptr;
 	*bands = 0;
+	unreported = 0;
 	if (read_layout() && region()) {
 		serial++;
 		*bands = banded = in_bands() && make_band();
+		unreported = *bands;
 		if (!*bands)
 			image = grab(own);
 	}
@@ -635,10 +651,34 @@ XImage* capture_image(int* own, int* bands)
 	return image;
 }
 
+// Whether the frame in s shows the host anything it has not seen.  Without
+// "changed-only" every frame does, and so does the first after
+// "capture-start" or under a new compositing manager, and one of a monitor
+// of another size.  Otherwise: the last frame's buffer again (picture()
+// found no row it samples read anew, and the pointer as it was) is no news;
+// rows read as damage reported them are; rows read without its word (no
+// damage, or not trusted) are when the picture, its size or its pointer
+// differs from the last frame's.  An equal picture makes the last frame as
+// current as it, so that damage judges the next capture from here.
+int news(const Buffer* s)
+{
+	if (!changed_only || forced || last < 0 || mw != shown_w || mh != shown_h)
+		return 1;
+	Buffer& l = buffers[last];
+	if (s == &l)
+		return 0;
+	if (!unreported || s->size != l.size || !(s->mark == l.mark) || std::memcmp(s->data, l.data, s->size))
+		return 1;
+	l.serial = s->serial;
+	return 0;
+}
+
 } // namespace
 
-// Captures the selected monitor and writes one frame.  Any failure leaves
-// the credit set, so the loop tries again 100 ms later.
+// Captures the selected monitor and writes one frame, unless the host asked
+// for changed frames only and this one shows nothing new.  Any failure, and
+// a frame not sent, leaves the credit set, so the loop tries again an
+// interval later.
 void frame()
 {
 	int own = 0, bands;
@@ -656,11 +696,14 @@ void frame()
 	free_band();
 	if (own)
 		fn_XDestroyImage(image);
-	if (!s)
+	if (!s || !news(s))
 		return;
 	uint32_t header[3] = {(uint32_t)size, ow, oh};
 	credit = 0;
+	forced = 0;
 	last = (int)(s - buffers);
+	shown_w = mw;
+	shown_h = mh;
 	int ok = put(fd, header, sizeof header);
 	sent += sizeof header;
 	if (ok && size)

@@ -352,6 +352,9 @@ double lease;
 int capture;
 int credit;
 double last_frame;
+double interval = 100.0;
+int changed_only;
+int forced;
 unsigned char keys[248];
 unsigned char buttons[3];
 
@@ -434,12 +437,38 @@ int keep_alive(const char*)
 	return enabled;
 }
 
+const double default_interval = 100.0;
+const double least_interval = 16.0;
+const double most_interval = 1000.0;
+
+// "interval": the least time between frame starts in ms, 100 when absent;
+// 0 when it is there but no number from 16 to 1000 (NaN is none).
+int read_interval(const char* line, double* ms)
+{
+	*ms = default_interval;
+	if (!field(line, "interval"))
+		return 1;
+	*ms = number(line, "interval");
+	return *ms >= least_interval && *ms <= most_interval;
+}
+
+// "interval" sets the pace and "changed-only" true holds a credit until the
+// screen has changed; both are checked before anything is done, so a bad
+// one leaves capture, the credit, the pace and the pointer as they were.
 // "cursor": true asks for the pointer in the frames; ok false when it
-// cannot be drawn, though capture starts all the same.
+// cannot be drawn, though capture starts all the same.  The first frame
+// after it goes out whatever the screen shows.
 int capture_start(const char* line)
 {
+	double ms;
+	int only = boolean(line, "changed-only");
+	if (!read_interval(line, &ms) || only < 0)
+		return 0;
 	capture = 1;
 	credit = 1;
+	forced = 1;
+	interval = ms;
+	changed_only = only;
 	return want_cursor(truth(line, "cursor"));
 }
 
@@ -728,7 +757,6 @@ namespace {
 const int wait_ms = 20;
 const size_t buffer_size = 32768;
 const size_t pending_limit = 32766;
-const double frame_ms = 100.0;
 
 int requests_fd; // the descriptor requests arrive on
 int ended;       // a signal or the end of the requests has been seen
@@ -803,27 +831,33 @@ void wait_room(int fd)
 	poll(&out, 1, wait_ms);
 }
 
-// The wait of a pass: 20 ms, unless a frame is owed (capture on, a credit
-// held).  Then the pass sleeps until the frame falls due, or until the lease
-// runs out if that comes sooner, rather than waking every 20 ms to find
-// nothing to do: at ten frames a second those idle passes cost console more
-// than reading an unchanged screen does.  The time is rounded up to whole
-// milliseconds, so that the pass after it finds the frame due rather than
-// waking early and spinning; a host that grants each credit as it reads a
-// frame so gets one every 100 ms.
-int wait_time()
+// The wait as ppoll takes it, rounded up to the microsecond: a pass that
+// woke a hair early would find the frame not yet due and sleep again.
+timespec span(double ms)
 {
-	if (!capture || !credit)
-		return wait_ms;
-	double left = frame_ms - (now() - last_frame);
-	if (enabled)
-		left = std::min(left, lease_ms - (now() - lease));
-	if (left <= 0)
-		return 0;
-	return (int)std::ceil(left);
+	long long us = (long long)std::ceil(ms * 1000.0);
+	return {(time_t)(us / 1000000), (long)(us % 1000000) * 1000};
 }
 
 } // namespace
+
+// The wait of a pass in ms: 20, unless a frame is owed (capture on, a
+// credit held).  Then the pass sleeps until the frame falls due, or until
+// the lease runs out if that comes sooner, rather than waking every 20 ms to
+// find nothing to do: at ten frames a second those idle passes cost console
+// more than reading an unchanged screen does.  The time is not rounded to
+// whole milliseconds (let alone to 20), so the pace is the interval: a host
+// that grants each credit as it reads a frame gets one every 16.67 ms when
+// it asked for that, not every 17.
+double wait_time()
+{
+	if (!capture || !credit)
+		return wait_ms;
+	double left = interval - (now() - last_frame);
+	if (enabled)
+		left = std::min(left, lease_ms - (now() - lease));
+	return std::max(left, 0.0);
+}
 
 // What goes on while a write waits for a host that does not read: the lease
 // still runs out on time and lets go of everything, and a signal or the end
@@ -919,7 +953,7 @@ void tick()
 {
 	expire();
 	tend_keys();
-	if (capture && credit && now() - last_frame >= frame_ms) {
+	if (capture && credit && now() - last_frame >= interval) {
 		last_frame = now();
 		frame();
 	}
@@ -946,7 +980,8 @@ void serve(int fd)
 	ended = 0;
 	pollfd p[2] = {{fd, POLLIN, 0}, {fn_XConnectionNumber(display), 0, 0}};
 	while (alive == 1 && !ended) {
-		if (poll(p, 2, wait_time()) < 0)
+		timespec t = span(wait_time());
+		if (ppoll(p, 2, &t, nullptr) < 0)
 			return;
 		if (p[0].revents & (POLLERR | POLLHUP))
 			return;

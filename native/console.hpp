@@ -118,6 +118,13 @@ extern double lease;
 extern int capture;
 extern int credit;
 extern double last_frame;
+// "capture-start": the least ms between frame starts (16 to 1000, 100 by
+// default); whether a credit waits for the screen to change; and whether
+// the next frame goes out whatever it shows (the first after
+// "capture-start", the first under a new compositing manager).
+extern double interval;
+extern int changed_only;
+extern int forced;
 extern unsigned char keys[248];
 extern unsigned char buttons[3];
 
@@ -158,6 +165,8 @@ void restore_keys();
 // tick() runs the timed half of a pass (lease expiry, frame pacing).
 void serve(int fd);
 void tick();
+// How long a pass of the loop waits for input, in ms.
+double wait_time();
 void take_events();
 // Errors of requests with this major opcode (and this error code, 0 for any)
 // are noted instead of ending the process, from guard() until unguard(),

@@ -445,3 +445,24 @@ truth(const char* j, const char* n)
 	// never read past the end of the line.
 	return v && strncmp(v, "true", 4) == 0;
 }
+
+// What may follow a value inside an object: a blank, the next member or the
+// object's end (or the end of the line, which field() allows for).
+static int
+value_end(char c)
+{
+	return blank((unsigned char)c) || c == ',' || c == '}' || c == '\0';
+}
+
+int
+boolean(const char* j, const char* n)
+{
+	const char* v = field(j, n);
+	if (!v)
+		return 0;
+	if (strncmp(v, "true", 4) == 0 && value_end(v[4]))
+		return 1;
+	if (strncmp(v, "false", 5) == 0 && value_end(v[5]))
+		return 0;
+	return -1;
+}

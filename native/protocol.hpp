@@ -38,3 +38,6 @@ int utf8_text(const char* j, const char* n, char* out, size_t size);
 long utf8_next(const unsigned char** s);
 // truth: 1 when the member's value begins with the four bytes "true".
 int truth(const char* j, const char* n);
+// boolean: 1 for a bare true, 0 for a bare false or a missing member, -1 for
+// any other value (a string, a number, null, "trueish" text).
+int boolean(const char* j, const char* n);

@@ -14,6 +14,7 @@
 // Members the console reads, plus one slot for a name taken from the input.
 static const char* const members[] = {
 	"action", "requestId", "x", "y", "code", "text", "down", "button", "deltaX", "deltaY", "name",
+	"cursor", "interval", "changed-only",
 };
 
 // text() output sizes: the callers' two, and the edges.
@@ -81,6 +82,13 @@ read_member(const char* line, size_t len, const char* name)
 	check(t == 0 || t == 1);
 	if (t)
 		check(v && strncmp(v, "true", 4) == 0);
+
+	int b = boolean(line, name);
+	check(b == -1 || b == 0 || b == 1);
+	if (b == 1)
+		check(t == 1);
+	if (b < 0)
+		check(v != nullptr);
 }
 
 // Everything the request line reader offers, on one line.
@@ -105,7 +113,8 @@ flag(int v)
 // The line as a request, with the lease off and then held, over a monitor
 // at an offset; whatever it does, the flags stay flags, every X input call
 // goes out at once to the pointer's screen, every keyboard mapping read is
-// freed, and release() lets go of everything.
+// freed, the pace stays within 16 to 1000 ms, and release() lets go of
+// everything.
 static void
 dispatch(const char* line)
 {
@@ -125,7 +134,8 @@ dispatch(const char* line)
 			command("{\"action\":\"enable\"}");
 		command(line);
 		tick();
-		check(flag(enabled) && flag(capture) && flag(credit));
+		check(flag(enabled) && flag(capture) && flag(credit) && flag(changed_only) && flag(forced));
+		check(interval >= 16 && interval <= 1000);
 		check(fake.bad_delays == 0 && fake.bad_screens == 0);
 		check(fake.map_reads == fake.map_frees);
 		for (const Event& e : fake.events)

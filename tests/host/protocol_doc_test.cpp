@@ -8,6 +8,7 @@
 //   > LINE                     written to console's standard input
 //   < LINE                     the next line of console's standard output
 //   video LENGTH WIDTH HEIGHT  the next frame header on the video pipe
+//   no video in N ms           no byte on the video pipe for that long
 //   wait N ms                  a pause
 //   close input                console's standard input is closed
 //   exit N                     console's exit status
@@ -104,6 +105,9 @@ void replay(const Session& s)
 			ASSERT_EQ(c.line(5000), t.substr(2)) << "line " << st.line;
 		} else if (std::sscanf(t.c_str(), "video %u %u %u", &want[0], &want[1], &want[2]) == 3) {
 			ASSERT_NO_FATAL_FAILURE(frame(c, want, st.line));
+		} else if (std::sscanf(t.c_str(), "no video in %d ms", &n) == 1) {
+			char byte;
+			EXPECT_FALSE(c.video(&byte, 1, n)) << "line " << st.line << ": a frame came";
 		} else if (std::sscanf(t.c_str(), "wait %d ms", &n) == 1) {
 			std::this_thread::sleep_for(std::chrono::milliseconds(n));
 		} else if (t == "close input") {

@@ -167,6 +167,19 @@ void random_cursor(std::mt19937& rng, int w, int h, int hx, int hy)
 		p = random_cursor_pixel(rng);
 }
 
+// The fakes show screen s, with a random 20x20 pointer (hot spot 3, 3) at
+// its middle.
+void show_pointer_over(Screen& s, std::mt19937& rng)
+{
+	install_cursor_fakes();
+	fake.root_w = s.w;
+	fake.root_h = s.h;
+	fake.image = &s.x;
+	random_cursor(rng, 20, 20, 3, 3);
+	fake.pointer_x = s.w / 2;
+	fake.pointer_y = s.h / 2;
+}
+
 // The frame the screen must give with the fake's cursor over it, written
 // out pixel by pixel: source pixel (x * w / ow, y * h / oh), and the cursor
 // pixel on it blended as cursor + ((255 - alpha) * screen + 127) / 255.
@@ -277,14 +290,8 @@ TEST_F(Pointer, FramesWithoutItAreTheScreenAlone)
 // pointer off stops the notifications.
 TEST_F(Pointer, ImageIsFetchedOnlyAfterItChanged)
 {
-	install_cursor_fakes();
-	fake.root_w = 300;
-	fake.root_h = 200;
 	Screen s(300, 200, rng);
-	fake.image = &s.x;
-	random_cursor(rng, 20, 20, 3, 3);
-	fake.pointer_x = 150;
-	fake.pointer_y = 100;
+	show_pointer_over(s, rng);
 	ask(R"({"action":"capture-start","cursor":true})");
 	frame();
 	EXPECT_EQ(fake.cursor_fetches, 1);
@@ -315,6 +322,58 @@ TEST_F(Pointer, ImageIsFetchedOnlyAfterItChanged)
 	frame();
 	EXPECT_EQ(fake.cursor_fetches, 3);
 	EXPECT_EQ(fake.selections.back(), (unsigned long)XFixesDisplayCursorNotifyMask);
+}
+
+// With "changed-only" the pointer is a change when frames show it: a move,
+// a new image, leaving the monitor.  Without it in the frames it is none.
+TEST_F(Pointer, ChangedOnlyFramesFollowThePointerShown)
+{
+	Screen s(300, 200, rng);
+	show_pointer_over(s, rng);
+	const size_t whole = 12 + 300 * 200 * 4;
+	ask(R"({"action":"capture-start","cursor":true,"changed-only":true})");
+	frame();
+	ASSERT_EQ(contents(video).size(), whole);
+	struct Step {
+		const char* what;
+		int x, y, elsewhere;
+		bool image; // a new cursor image, announced
+		bool sent;
+	};
+	const Step steps[] = {
+		{"still", 150, 100, 0, false, false},
+		{"moved", 151, 100, 0, false, true},
+		{"still again", 151, 100, 0, false, false},
+		{"a new image", 151, 100, 0, true, true},
+		{"on another screen", 151, 100, 1, false, true},
+		{"still on another screen", 10, 10, 1, false, false},
+		{"back", 10, 10, 0, false, true},
+	};
+	size_t frames = 1;
+	for (const Step& st : steps) {
+		SCOPED_TRACE(st.what);
+		fake.pointer_x = st.x;
+		fake.pointer_y = st.y;
+		fake.pointer_elsewhere = st.elsewhere;
+		if (st.image) {
+			random_cursor(rng, 12, 30, 1, 2);
+			fake.queued = {cursor_notify};
+		}
+		credit = 1;
+		frame();
+		frames += st.sent;
+		ASSERT_EQ(contents(video).size(), frames * whole);
+		EXPECT_TRUE(last_frame_pixels(300, 200) == model(s, 300, 200, true));
+	}
+	ask(R"({"action":"capture-start","changed-only":true})");
+	frame();
+	frames++;
+	for (int x : {20, 200, 299}) {
+		fake.pointer_x = x;
+		credit = 1;
+		frame();
+		EXPECT_EQ(contents(video).size(), frames * whole) << "the pointer is not in the frames";
+	}
 }
 
 } // namespace

@@ -435,6 +435,9 @@ void install_fakes()
 	capture = 0;
 	credit = 0;
 	last_frame = 0;
+	interval = 100;
+	changed_only = 0;
+	forced = 0;
 	std::memset(keys, 0, sizeof keys);
 	std::memset(buttons, 0, sizeof buttons);
 	monitor_count = 0;

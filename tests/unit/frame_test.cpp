@@ -364,6 +364,114 @@ TEST_F(Frame, FailuresKeepTheCreditAndWriteNothing)
 	}
 }
 
+// With "changed-only" a frame of the same pixels as the last one is not
+// written and the credit is kept.  On XGetImage every row is read anew, so
+// the pixels decide.  2560x1440 goes to 1920x1080, each output pixel
+// sampling source column (and row) 4k/3 rounded down: columns 0, 1, 2, 4,
+// 5, 6, 8 ... 2558; column and row 3, and column 2559, are never sampled.
+TEST_F(Frame, ChangedOnlyWritesOnlyWhatDiffersFromTheLastFrame)
+{
+	fake.root_w = 2560;
+	fake.root_h = 1440;
+	Image im(2560, 1440, 32, 0xff0000, 0xff00, 0xff);
+	im.randomise(rng);
+	fake.image = &im.x;
+	const size_t whole = 12 + 1920 * 1080 * 4;
+	command(R"({"action":"capture-start","changed-only":true})");
+	frame();
+	ASSERT_EQ(written().size(), whole) << "the first frame goes out";
+	struct Step {
+		const char* what;
+		int x, y; // the pixel changed; -1: none
+		bool sent;
+	};
+	const Step steps[] = {
+		{"nothing", -1, -1, false},
+		{"column 3 of row 3", 3, 3, false},
+		{"column 4 of row 3", 4, 3, false},
+		{"column 3 of row 4", 3, 4, false},
+		{"column 4 of row 4", 4, 4, true},
+		{"nothing again", -1, -1, false},
+		{"column 2559 of row 1438", 2559, 1438, false},
+		{"column 2558 of row 1438", 2558, 1438, true},
+		{"column 0 of row 0", 0, 0, true},
+		{"nothing at the end", -1, -1, false},
+	};
+	size_t frames = 1;
+	for (const Step& st : steps) {
+		SCOPED_TRACE(st.what);
+		if (st.x >= 0)
+			im.data[((size_t)st.y * 2560 + (size_t)st.x) * 4] ^= 0x5a;
+		credit = 1;
+		frame();
+		frames += st.sent;
+		EXPECT_EQ(credit, st.sent ? 0 : 1);
+		std::vector<uint8_t> all = written();
+		ASSERT_EQ(all.size(), frames * whole);
+		std::vector<uint8_t> want = im.model(1920, 1080);
+		EXPECT_TRUE(std::equal(want.begin(), want.end(), all.end() - (long)want.size()))
+			<< "the last frame written is the screen";
+	}
+	EXPECT_EQ(fake.grabs.size(), 1 + std::size(steps)) << "every credit reads the screen";
+
+	// A frame of another size goes out.
+	fake.root_w = 1920;
+	fake.root_h = 1080;
+	Image small(1920, 1080, 32, 0xff0000, 0xff00, 0xff);
+	small.randomise(rng);
+	fake.image = &small.x;
+	credit = 1;
+	frame();
+	EXPECT_EQ(written().size(), frames * whole + whole);
+	credit = 1;
+	frame();
+	EXPECT_EQ(written().size(), frames * whole + whole);
+
+	// Absent: a frame a credit, changed or not; capture-start's frame too.
+	command(R"({"action":"capture-start"})");
+	for (int k = 0; k < 3; k++) {
+		frame();
+		credit = 1;
+	}
+	EXPECT_EQ(written().size(), frames * whole + 4 * whole);
+	command(R"({"action":"capture-start","changed-only":true})");
+	frame();
+	EXPECT_EQ(written().size(), frames * whole + 5 * whole) << "capture-start's frame goes out unchanged";
+	EXPECT_EQ(credit, 0);
+}
+
+// Two monitors of the same size side by side, one picture on both:
+// changing monitor shows the same pixels, and goes out all the same only
+// when its size differs.
+TEST_F(Frame, ChangedOnlyJudgesAnotherMonitorByItsPixels)
+{
+	fake.root_w = 2000;
+	fake.root_h = 600;
+	randr_ready = 1;
+	fake.monitors = {{5, 1, 1, 1, 0, 0, 1000, 600, 0, 0, nullptr}, {6, 0, 1, 1, 1000, 0, 1000, 600, 0, 0, nullptr},
+	                 {7, 0, 1, 1, 1000, 0, 1000, 500, 0, 0, nullptr}};
+	selected_monitor = 5;
+	Image im(1000, 600, 32, 0xff0000, 0xff00, 0xff);
+	im.randomise(rng);
+	fake.image = &im.x;
+	command(R"({"action":"capture-start","changed-only":true})");
+	frame();
+	size_t size = written().size();
+	EXPECT_EQ(size, 12u + 1000 * 600 * 4);
+	selected_monitor = 6;
+	credit = 1;
+	frame();
+	EXPECT_EQ(written().size(), size) << "the same pixels";
+	EXPECT_EQ(credit, 1);
+	selected_monitor = 7; // the image handed out is larger; its top rows are the frame
+	Image shorter(1000, 500, 32, 0xff0000, 0xff00, 0xff);
+	std::memcpy(shorter.data.data(), im.data.data(), shorter.data.size());
+	fake.image = &shorter.x;
+	frame();
+	EXPECT_EQ(written().size(), size + 12 + 1000 * 500 * 4) << "a monitor of another size";
+	EXPECT_EQ(credit, 0);
+}
+
 } // namespace
 
 // ---- lend() ---------------------------------------------------------------------------

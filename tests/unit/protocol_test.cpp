@@ -564,6 +564,49 @@ TEST(ProtocolTruth, FirstFourBytes)
 	}
 }
 
+// ---- boolean -------------------------------------------------------------
+
+// A bare true or false and nothing else: the same words with more letters,
+// quoted, in other case, numbers and null are no boolean.  The cases share
+// the truth table's shape.
+TEST(ProtocolBoolean, BareTrueOrFalseOnly)
+{
+	static const TruthCase cases[] = {
+		{"true", R"({"b":true})", 1},
+		{"false", R"({"b":false})", 0},
+		{"absent", R"({"c":true})", 0},
+		{"blank before", "{\"b\": \ttrue}", 1},
+		{"blank after", "{\"b\":false\r\n}", 0},
+		{"comma after", R"({"b":true,"c":1})", 1},
+		{"line ends after", R"({"b":true)", 1},
+		{"line ends after false", R"({"b":false)", 0},
+		{"letters follow", R"({"b":trueish})", -1},
+		{"letters follow false", R"({"b":falsehood})", -1},
+		{"digit follows", R"({"b":true1})", -1},
+		{"quote follows", R"({"b":true"})", -1},
+		{"bracket follows", R"({"b":true]})", -1},
+		{"quoted", R"({"b":"true"})", -1},
+		{"upper case", R"({"b":TRUE})", -1},
+		{"capitalised", R"({"b":False})", -1},
+		{"one", R"({"b":1})", -1},
+		{"zero", R"({"b":0})", -1},
+		{"null", R"({"b":null})", -1},
+		{"object", R"({"b":{}})", -1},
+		{"short", R"({"b":tru})", -1},
+		{"short at end of line", R"({"b":fals)", -1},
+		{"colon ends line", R"({"b":)", -1},
+		{"only nested", R"({"o":{"b":1}})", 0},
+		{"duplicate, first counts", R"({"b":false,"b":7})", 0},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.what);
+		Line l(c.line);
+		EXPECT_EQ(boolean(l.c_str(), "b"), c.want);
+	}
+	EXPECT_EQ(boolean(nullptr, "b"), 0);
+	EXPECT_EQ(boolean(R"({"b":true})", nullptr), 0);
+}
+
 // ---- whole requests ------------------------------------------------------
 
 // The same line read member by member, in any order and more than once,

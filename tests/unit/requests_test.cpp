@@ -2,6 +2,7 @@
 // fake X entry points.
 #include <gtest/gtest.h>
 
+#include "cursor.hpp"
 #include "unit/fake_x.hpp"
 
 #include <fcntl.h>
@@ -228,6 +229,72 @@ TEST_F(Requests, CaptureFlags)
 	EXPECT_EQ(capture, 1) << "nothing stops capture";
 }
 
+// "interval" and "changed-only" are checked before capture-start does
+// anything: a refused request leaves capture, the credit, the pace, the
+// choice of changed frames and the pointer as they were (here: capture
+// off, no credit, a pace of 250 ms, changed frames only, the pointer on).
+TEST_F(Requests, CaptureStartMembers)
+{
+	struct Case {
+		const char* members;
+		bool ok;
+		double interval; // once taken
+		int only;
+	};
+	const Case cases[] = {
+		{"", true, 100, 0},
+		{R"(,"interval":16)", true, 16, 0},
+		{R"(,"interval":16.5)", true, 16.5, 0},
+		{R"(,"interval":16.67)", true, 16.67, 0},
+		{R"(,"interval":1000)", true, 1000, 0},
+		{R"(,"interval":1e3)", true, 1000, 0},
+		{R"(,"interval" : 33 ,"changed-only" : true )", true, 33, 1},
+		{R"(,"changed-only":true)", true, 100, 1},
+		{R"(,"changed-only":false)", true, 100, 0},
+		{R"(,"changed-only":true )", true, 100, 1},
+		{R"(,"interval":15.9)", false, 0, 0},
+		{R"(,"interval":15.999999)", false, 0, 0},
+		{R"(,"interval":1000.1)", false, 0, 0},
+		{R"(,"interval":-5)", false, 0, 0},
+		{R"(,"interval":-0)", false, 0, 0},
+		{R"(,"interval":"33")", false, 0, 0},
+		{R"(,"interval":null)", false, 0, 0},
+		{R"(,"interval":true)", false, 0, 0},
+		{R"(,"interval":NaN)", false, 0, 0},
+		{R"(,"interval":nan)", false, 0, 0},
+		{R"(,"interval":-Infinity)", false, 0, 0},
+		{R"(,"interval":1e999)", false, 0, 0},
+		{R"(,"interval":)", false, 0, 0},
+		{R"(,"interval":{"ms":33})", false, 0, 0},
+		{R"(,"changed-only":1)", false, 0, 0},
+		{R"(,"changed-only":"true")", false, 0, 0},
+		{R"(,"changed-only":null)", false, 0, 0},
+		{R"(,"changed-only":True)", false, 0, 0},
+		{R"(,"changed-only":truex)", false, 0, 0},
+		{R"(,"changed-only":falsely)", false, 0, 0},
+		{R"(,"changed-only":)", false, 0, 0},
+		{R"(,"interval":33,"changed-only":"yes")", false, 0, 0},
+		{R"(,"changed-only":false,"interval":2000)", false, 0, 0},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.members);
+		install_fakes();
+		install_cursor_fakes();
+		ask(R"({"action":"capture-start","interval":250,"changed-only":true,"cursor":true})");
+		capture = credit = forced = 0;
+		// The members last, so that a value is also seen right before the
+		// object's end.
+		std::string line = std::string(R"({"requestId":"s","action":"capture-start")") + c.members + "}";
+		EXPECT_EQ(ask(line), ack("s", c.ok));
+		EXPECT_EQ(capture, c.ok);
+		EXPECT_EQ(credit, c.ok);
+		EXPECT_EQ(forced, c.ok);
+		EXPECT_EQ(interval, c.ok ? c.interval : 250);
+		EXPECT_EQ(changed_only, c.ok ? c.only : 1);
+		EXPECT_EQ(cursor_on, c.ok ? 0 : 1);
+	}
+}
+
 // ---- held input -----------------------------------------------------------------
 
 TEST_F(Requests, KeyAndButtonRanges)
@@ -351,6 +418,68 @@ TEST_F(Requests, FramePacing)
 		tick();
 		EXPECT_EQ(fake.attribute_reads, c.taken ? 1 : 0);
 		EXPECT_EQ(last_frame, c.taken ? fake_now : before) << "stamped before the attempt";
+	}
+}
+
+// The asked interval paces frames to the microsecond.
+TEST_F(Requests, FramePacingAtAnInterval)
+{
+	struct Case {
+		double interval, since;
+		bool taken;
+	};
+	const Case cases[] = {
+		{33, 33, true},         {33, 32.999, false}, {16, 16, true},      {16, 15.999, false},
+		{16.67, 16.67, true},   {16.67, 16.669, false}, {1000, 999.9, false}, {1000, 1000, true},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(testing::Message() << c.interval << " ms, " << c.since << " since");
+		install_fakes();
+		clock_source = fixed_clock;
+		fake_now = 2e9;
+		capture = credit = 1;
+		interval = c.interval;
+		last_frame = fake_now - c.since;
+		tick();
+		EXPECT_EQ(fake.attribute_reads, c.taken ? 1 : 0);
+	}
+}
+
+// A pass sleeps 20 ms while no frame is owed; while one is, until it falls
+// due (or the lease runs out), to the microsecond: 16.67 ms is not
+// rounded to 17, nor to 20.
+TEST_F(Requests, WaitOfAPass)
+{
+	struct Case {
+		const char* what;
+		int capture, credit, lease;
+		double interval, since, lease_age;
+		double wait;
+	};
+	const Case cases[] = {
+		{"capture off", 0, 1, 0, 16.67, 0, 0, 20},
+		{"no credit", 1, 0, 0, 16.67, 0, 0, 20},
+		{"no credit, slow pace", 1, 0, 0, 1000, 0, 0, 20},
+		{"16.67 ms pace, frame just taken", 1, 1, 0, 16.67, 0, 0, 16.67},
+		{"16.67 ms pace, 5.5 ms on", 1, 1, 0, 16.67, 5.5, 0, 11.17},
+		{"33 ms pace, 0.25 ms on", 1, 1, 0, 33, 0.25, 0, 32.75},
+		{"1000 ms pace", 1, 1, 0, 1000, 100, 0, 900},
+		{"overdue", 1, 1, 0, 33, 50, 0, 0},
+		{"the lease runs out first", 1, 1, 1, 1000, 0, 1790.5, 9.5},
+		{"the frame falls due first", 1, 1, 1, 16, 0, 100, 16},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.what);
+		install_fakes();
+		clock_source = fixed_clock;
+		fake_now = 1e6;
+		capture = c.capture;
+		credit = c.credit;
+		enabled = c.lease;
+		lease = fake_now - c.lease_age;
+		interval = c.interval;
+		last_frame = fake_now - c.since;
+		EXPECT_NEAR(wait_time(), c.wait, 1e-6);
 	}
 }
 

@@ -12,6 +12,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -29,6 +30,7 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +159,15 @@ const Step steps[] = {
 	{"the bottom rows", [](Display* d, Win&) { paint(d, 0, H - 200, W, 200, 11); }},
 	{"nothing changed again", [](Display*, Win&) {}},
 };
+
+// The step that `what` names.
+const Step& step(const char* what)
+{
+	for (const Step& s : steps)
+		if (!std::strcmp(s.what, what))
+			return s;
+	throw std::logic_error(what);
+}
 
 // Whether console has the damage library mapped: it loads it only to use it.
 bool damage_loaded(pid_t pid)
@@ -379,6 +390,49 @@ protected:
 		EXPECT_EQ(con->wait(5000), 0);
 		EXPECT_EQ(con->errors(), "");
 	}
+	// Changed frames only, at 33 ms: capture starts, and its first frame
+	// must be the screen.
+	void start_changed_only()
+	{
+		con->send(changed_only);
+		expect_screen();
+	}
+	static constexpr const char* changed_only = "{\"action\":\"capture-start\",\"changed-only\":true,\"interval\":33}\n";
+	// Whether a frame arrives within ms with a credit held (it is read whole).
+	bool frame_within(int ms)
+	{
+		Header h;
+		if (!con->video(&h, sizeof h, ms))
+			return false;
+		std::vector<uint8_t> px(h.length);
+		EXPECT_TRUE(con->video(px.data(), px.size(), 10000)) << "the frame stops short";
+		return true;
+	}
+	// A credit granted, and no frame for a second: some 30 captures at the pace.
+	void expect_quiet()
+	{
+		con->send("{\"action\":\"capture-credit\"}\n");
+		EXPECT_FALSE(frame_within(1000)) << "a frame of an unchanged screen";
+	}
+	// Under a compositing manager the screen may go on changing after a
+	// change: frames are taken as they come until none has come for a
+	// second, and the last must be the screen; then the screen is still.
+	void expect_settled(uint32_t ow = OW, uint32_t oh = OH)
+	{
+		std::vector<uint8_t> px;
+		int frames = 0;
+		for (; frames < 100; frames++) {
+			con->send("{\"action\":\"capture-credit\"}\n");
+			Header h;
+			if (!con->video(&h, sizeof h, frames ? 1000 : 10000))
+				break;
+			px.resize(h.length);
+			ASSERT_TRUE(con->video(px.data(), px.size(), 10000));
+		}
+		ASSERT_GE(frames, 1) << "no frame after the change";
+		ASSERT_LT(frames, 100) << "the frames never stopped";
+		same(px, reference(d, ow, oh), ow);
+	}
 };
 
 // With damage, and on the shared segment without it.
@@ -582,6 +636,216 @@ TEST_F(Damage, SlowHostSeesEachFrameAsCaptured)
 		EXPECT_EQ(at, px.size()) << "first difference at output row " << at / 4 / OW;
 		want = next;
 	}
+	finish();
+}
+
+// ---- changed frames only ------------------------------------------------------------
+
+// With "changed-only", a still screen gives no frame though a credit is
+// held, and a change gives one that is the screen, on every way of reading
+// it: damage, the shared segment read whole, and XGetImage.  A change that
+// no frame pixel samples (2400x800 to 1920x640: row y of a frame samples
+// screen row 5y/4 rounded down, so row 4 never, row 703 from y = 563;
+// column 1000 from x = 800, 1001 from 801) is none.  A capture-start always
+// gives a frame.  With damage an unchanging screen costs console the
+// self-check's band a capture, some 30 bands a second (H / 20 rows each),
+// where reading it whole costs 30 screens.
+TEST_F(Damage, ChangedOnlySendsFramesOnlyAfterAChange)
+{
+	struct Way {
+		const char* capture;
+		bool damage;
+	};
+	for (Way w : {Way{nullptr, true}, Way{"full", false}, Way{"xgetimage", false}}) {
+		SCOPED_TRACE(w.capture ? w.capture : "damage");
+		start();
+		launch(w.capture);
+		start_changed_only();
+		expect_quiet(); // the segment is made in it, read whole
+		long rows;
+		{
+			Recorder rec(x->name(), true);
+			long before = rec.shm_rows();
+			expect_quiet();
+			rows = rec.shm_rows() - before;
+		}
+		if (w.damage) {
+			EXPECT_LT(rows, 2 * H) << "rows read in a second of an unchanging screen";
+		} else if (!std::strcmp(w.capture, "full")) {
+			EXPECT_GE(rows, 3 * H) << "rows read in a second of an unchanging screen";
+		}
+		struct Change {
+			const char* what;
+			std::function<void(Display*, Win&)> change;
+			bool shown;
+		};
+		const Change changes[] = {
+			{"a pixel on a row no frame samples", [](Display* dd, Win&) { paint(dd, 1000, 4, 1, 1, 71); }, false},
+			{"a pixel that a frame samples", [](Display* dd, Win&) { paint(dd, 1001, 703, 1, 1, 72); }, true},
+			{"a text-sized rectangle", [](Display* dd, Win&) { paint(dd, 640, 400, 9, 18, 73); }, true},
+			{"a window mapped", step("a window mapped").change, true},
+			{"the window moved", step("the window moved").change, true},
+			{"the window unmapped", step("the window unmapped").change, true},
+			{"the whole screen", [](Display* dd, Win&) { paint(dd, 0, 0, W, H, 74); }, true},
+		};
+		Win win;
+		for (const Change& c : changes) {
+			SCOPED_TRACE(c.what);
+			c.change(d, win);
+			if (c.shown)
+				expect_screen();
+			expect_quiet();
+		}
+		if (win.w)
+			XDestroyWindow(d, win.w);
+		start_changed_only();
+		expect_quiet();
+		finish();
+		TearDown();
+	}
+}
+
+// The pointer is a change while frames show it: moved or given another
+// shape.  Without it in the frames, moving it gives no frame.
+TEST_F(Damage, ChangedOnlyFollowsThePointerShown)
+{
+	start();
+	XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 500, 300);
+	XSync(d, False);
+	launch();
+	start_changed_only();
+	expect_quiet();
+	XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 900, 500);
+	XSync(d, False);
+	EXPECT_FALSE(frame_within(1000)) << "the pointer is not in the frames";
+
+	con->send("{\"action\":\"capture-start\",\"changed-only\":true,\"interval\":33,\"cursor\":true}\n");
+	EXPECT_TRUE(frame_within(10000)) << "capture-start's frame";
+	expect_quiet();
+	struct Change {
+		const char* what;
+		std::function<void()> change;
+	};
+	// Not the watch: a cursor theme may animate it, a new shape every few
+	// frames.
+	Cursor cross = XCreateFontCursor(d, 34); // XC_crosshair
+	Cursor hand = XCreateFontCursor(d, 60);  // XC_hand2
+	const Change changes[] = {
+		{"moved", [&] { XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 1200, 400); }},
+		{"another shape", [&] { XDefineCursor(d, DefaultRootWindow(d), cross); }},
+		{"moved a little", [&] { XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 1205, 402); }},
+		{"another shape again", [&] { XDefineCursor(d, DefaultRootWindow(d), hand); }},
+	};
+	for (const Change& c : changes) {
+		SCOPED_TRACE(c.what);
+		c.change();
+		XSync(d, False);
+		con->send("{\"action\":\"capture-credit\"}\n");
+		EXPECT_TRUE(frame_within(10000)) << "no frame after the pointer changed";
+		expect_quiet();
+	}
+	finish();
+}
+
+// A monitor that changes size gives a frame of its new size, though what it
+// shows of the screen has not changed.
+TEST_F(Damage, ChangedOnlyShowsAMonitorOfANewSize)
+{
+	start();
+	set_monitor(d, "PART", 1, 0, 0, 1200, 800);
+	launch();
+	con->send(changed_only);
+	next_frame(1200, 800);
+	expect_quiet();
+	struct Size {
+		int w;
+		uint32_t ow;
+	};
+	for (Size z : {Size{1600, 1600}, Size{1200, 1200}, Size{2400, 1920}}) {
+		SCOPED_TRACE(z.w);
+		XRRDeleteMonitor(d, DefaultRootWindow(d), atom(d, "PART"));
+		set_monitor(d, "PART", 1, 0, 0, z.w, 800);
+		next_frame(z.ow, z.ow == 1920 ? 640 : 800);
+		expect_quiet();
+	}
+	finish();
+}
+
+// A compositing manager that starts or leaves is a change, though the
+// screen may look the same.  A client that only takes the selection
+// stands in for a manager that console does not trust to have its painting
+// reported: under it frames are judged by their pixels, read whole.  Under
+// xcompmgr, whose painting is reported, damage judges.
+TEST_F(Damage, ChangedOnlyUnderCompositingManagers)
+{
+	start();
+	launch();
+	start_changed_only();
+	expect_quiet();
+	Display* cm = x->open();
+	Window w = XCreateSimpleWindow(cm, DefaultRootWindow(cm), 0, 0, 1, 1, 0, 0, 0);
+	Atom sel = XInternAtom(cm, "_NET_WM_CM_S0", False);
+	XSetSelectionOwner(cm, sel, w, CurrentTime);
+	XSync(cm, False);
+	{
+		SCOPED_TRACE("a manager came");
+		con->send("{\"action\":\"capture-credit\"}\n");
+		expect_screen();
+		expect_quiet();
+		paint(d, 300, 200, 40, 40, 81);
+		expect_screen();
+		expect_quiet();
+	}
+	XCloseDisplay(cm);
+	{
+		SCOPED_TRACE("the manager left");
+		con->send("{\"action\":\"capture-credit\"}\n");
+		expect_screen();
+		expect_quiet();
+	}
+	for (const Manager& m : {managers[0], managers[2]}) {
+		SCOPED_TRACE(m.what);
+		Running run(x->name(), m.argv);
+		for (int i = 0; i < 500 && XGetSelectionOwner(d, XInternAtom(d, "_NET_WM_CM_S0", False)) == None; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		settle(d);
+		expect_settled();
+		expect_quiet();
+		Win win;
+		step("a window mapped").change(d, win);
+		settle(d);
+		expect_settled();
+		expect_quiet();
+		XDestroyWindow(d, win.w);
+		XSync(d, False);
+		settle(d);
+		expect_settled();
+		expect_quiet();
+	}
+	finish();
+}
+
+// A change that nobody reports is found by the self-check, which runs at
+// the pace whether or not frames go out: a frame comes, and it is the
+// screen.  Damage is off from then on (this console only: the cases
+// above each have their own), and the pixels judge: a still screen gives
+// no frame.
+TEST_F(Damage, ChangedOnlySeesAChangeThatIsNotReported)
+{
+	start({"-shmem"});
+	Framebuffer fb;
+	ASSERT_TRUE(fb.map(x->pid())) << "Xvfb -shmem made no framebuffer segment";
+	launch();
+	start_changed_only();
+	expect_quiet();
+	std::mt19937 rng(8);
+	fb.scribble(703, 704, rng);
+	con->send("{\"action\":\"capture-credit\"}\n");
+	expect_screen();
+	expect_quiet();
+	paint(d, 0, 0, W, 100, 91);
+	expect_screen();
+	expect_quiet();
 	finish();
 }
 

@@ -403,6 +403,159 @@ TEST_F(Frames, NonBlockingVideoToASlowReader)
 	EXPECT_EQ(con->wait(), 0);
 }
 
+// ---- the pace: "interval" and "changed-only" on "capture-start" --------------------
+
+// A capture-start whose members are refused is answered ok false and
+// changes nothing: no capture, no credit (a credit alone then gives no
+// frame either).  One that is taken starts capture: its frame comes.
+TEST_F(Frames, CaptureStartMembersAreTakenOrRefusedWhole)
+{
+	struct Case {
+		const char* members; // put into the request as they stand
+		bool ok;
+	};
+	const Case cases[] = {
+		{"", true},
+		{R"("interval":16)", true},
+		{R"("interval":16.5)", true},
+		{R"("interval":16.67)", true},
+		{R"("interval":33)", true},
+		{R"("interval":3.3e1)", true},
+		{R"("interval":1000)", true},
+		{R"("interval":15.9)", false},
+		{R"("interval":1000.1)", false},
+		{R"("interval":0)", false},
+		{R"("interval":-5)", false},
+		{R"("interval":"33")", false},
+		{R"("interval":null)", false},
+		{R"("interval":true)", false},
+		{R"("interval":NaN)", false},
+		{R"("interval":Infinity)", false},
+		{R"("interval":1e400)", false},
+		{R"("interval":[33])", false},
+		{R"("changed-only":true)", true},
+		{R"("changed-only":false)", true},
+		{R"("changed-only":false,"interval":500)", true},
+		{R"("changed-only":1)", false},
+		{R"("changed-only":0)", false},
+		{R"("changed-only":"true")", false},
+		{R"("changed-only":null)", false},
+		{R"("changed-only":truest)", false},
+		{R"("interval":33,"changed-only":1)", false},
+		{R"("interval":15,"changed-only":true)", false},
+	};
+	start("640x480x24");
+	draw(d, 15);
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.members);
+		launch();
+		std::string comma = *c.members ? "," : "";
+		con->send(std::string("{\"action\":\"capture-start\"") + comma + c.members + ",\"requestId\":\"s\"}\n");
+		EXPECT_EQ(con->line(), std::string("{\"requestId\":\"s\",\"ok\":") + (c.ok ? "true" : "false") + "}");
+		if (c.ok) {
+			EXPECT_TRUE(frame_within(5000)) << "capture started";
+		} else {
+			con->send("{\"action\":\"capture-credit\"}\n");
+			EXPECT_FALSE(frame_within(400)) << "capture did not start";
+			con->send("{\"action\":\"capture-start\"}\n");
+			EXPECT_TRUE(frame_within(5000)) << "a good capture-start after it is taken";
+		}
+		con.reset();
+	}
+}
+
+// Frames a host gets over `seconds` when it grants the next credit as soon
+// as it has read a frame, counted from the first that arrives.
+int frames_in(Console& c, double seconds)
+{
+	Header h;
+	std::vector<uint8_t> px;
+	if (!read_frame(c, h, px, 5000))
+		return 0;
+	auto t0 = std::chrono::steady_clock::now();
+	auto end = t0 + std::chrono::duration<double>(seconds);
+	int n = 0;
+	for (;;) {
+		c.send("{\"action\":\"capture-credit\"}\n");
+		long left = (long)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+		if (left <= 0 || !read_frame(c, h, px, (int)left))
+			return n;
+		n++;
+	}
+}
+
+// The most frames that the rule lets arrive in `seconds` after a first
+// one: every later frame needs the credit granted once the one before it
+// was read, and starts at least `interval` ms after the start of that one.
+int most(double seconds, double interval)
+{
+	return (int)(seconds * 1000 / interval) + 1;
+}
+
+// A host that keeps a credit held gets frames at the pace it asked for.
+// The floors are far below the pace (the machine may be busy) but well
+// above the 10 a second of the default; the ceilings are the rule's.
+TEST_F(Frames, FramesComeAtTheAskedPace)
+{
+	struct Case {
+		const char* members;
+		double interval; // ms, as asked
+		double floor;    // frames a second at the least
+	};
+	const Case cases[] = {
+		{"", 100, 5},
+		{R"(,"interval":33)", 33, 18},
+		{R"(,"interval":16.67)", 16.67, 25},
+		{R"(,"interval":250)", 250, 2},
+	};
+	const double seconds = 3;
+	start("640x480x24");
+	draw(d, 16);
+	launch();
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.interval);
+		con->send(std::string("{\"action\":\"capture-start\"") + c.members + "}\n");
+		int n = frames_in(*con, seconds);
+		std::printf("interval %.2f ms: %.1f frames a second\n", c.interval, n / seconds);
+		EXPECT_GE(n, (int)(c.floor * seconds));
+		EXPECT_LE(n, most(seconds, c.interval));
+	}
+}
+
+// A capture-start while capturing changes the pace for the frames after
+// it, and one without "interval" goes back to 100 ms.  One that is refused
+// grants no credit and leaves the pace as it was: at 1000 ms, after
+// refused requests for 16 and 15.9, a held credit gets at most a frame a
+// second.
+TEST_F(Frames, CaptureStartChangesThePaceWhileCapturing)
+{
+	start("640x480x24");
+	draw(d, 17);
+	launch();
+	const double seconds = 2;
+	con->send("{\"action\":\"capture-start\"}\n");
+	int slow = frames_in(*con, seconds);
+	EXPECT_LE(slow, most(seconds, 100));
+	con->send("{\"action\":\"capture-start\",\"interval\":33}\n");
+	int fast = frames_in(*con, seconds);
+	EXPECT_GE(fast, (int)(18 * seconds));
+	con->send("{\"action\":\"capture-start\"}\n");
+	int back = frames_in(*con, seconds);
+	EXPECT_LE(back, most(seconds, 100));
+	EXPECT_GE(back, (int)(5 * seconds));
+
+	con->send("{\"action\":\"capture-start\",\"interval\":1000,\"requestId\":\"s\"}\n");
+	EXPECT_EQ(con->line(), "{\"requestId\":\"s\",\"ok\":true}");
+	ASSERT_TRUE(frame_within(5000));
+	con->send("{\"action\":\"capture-start\",\"interval\":16,\"changed-only\":1,\"requestId\":\"r\"}\n");
+	EXPECT_EQ(con->line(), "{\"requestId\":\"r\",\"ok\":false}");
+	EXPECT_FALSE(frame_within(1500)) << "the refused request granted a credit";
+	con->send("{\"action\":\"capture-start\",\"interval\":15.9,\"requestId\":\"r2\"}\n");
+	EXPECT_EQ(con->line(), "{\"requestId\":\"r2\",\"ok\":false}");
+	con->send("{\"action\":\"capture-credit\"}\n");
+	EXPECT_LE(frames_in(*con, 3), most(3, 1000));
+}
+
 // ---- requests through the real loop -------------------------------------------------
 
 TEST_F(Frames, RequestsAreAnsweredInOrder)
