@@ -102,7 +102,9 @@ protected:
 		con->send("{\"action\":\"enable\"}\n{\"action\":\"key\",\"code\":\"ShiftLeft\",\"down\":true,"
 		          "\"requestId\":\"k\"}\n");
 		ASSERT_EQ(con->line(), "{\"requestId\":\"k\",\"ok\":true}");
-		XSync(d, False);
+		// The server may take this query before console's press.
+		for (int i = 0; i < 1000 && held(d) != "k50"; i++)
+			usleep(1000);
 		ASSERT_EQ(held(d), "k50");
 	}
 	// Reads one whole frame: its size, or {0, 0} when none came in time.
