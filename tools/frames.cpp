@@ -20,6 +20,7 @@
 namespace {
 
 const int frame_timeout_ms = 10000;
+const double least_interval = 16; // ms between frame starts, the least console takes
 
 struct Frame {
 	uint32_t w = 0, h = 0;
@@ -78,17 +79,22 @@ int read_frame(Child* c, Frame* f)
 	return 0;
 }
 
-// Starts capture, with the pointer drawn into the frames when asked for.  A
-// console that cannot draw it (no XFixes in the X server, or no libXfixes)
+// Starts capture, with the pointer drawn into the frames when asked for,
+// and frames that often when interval_ms (the least time between frame
+// starts) is not 0; without it console keeps to 10 a second.  A console that
+// cannot draw the pointer (no XFixes in the X server, or no libXfixes)
 // answers ok false and sends its frames without it: that is said, and the
 // job goes on.
-void start_capture(Child* c, int pointer)
+void start_capture(Child* c, int pointer, double interval_ms)
 {
+	char pace[48] = "";
+	if (interval_ms > 0)
+		std::snprintf(pace, sizeof pace, ",\"interval\":%.3f", interval_ms);
 	if (!pointer) {
-		send_line(c, "{\"action\":\"capture-start\"}");
+		send_line(c, std::string("{\"action\":\"capture-start\"") + pace + "}");
 		return;
 	}
-	send_line(c, "{\"action\":\"capture-start\",\"cursor\":true,\"requestId\":\"host-capture\"}");
+	send_line(c, std::string("{\"action\":\"capture-start\",\"cursor\":true") + pace + ",\"requestId\":\"host-capture\"}");
 	std::string line;
 	std::string id;
 	int ok = 0;
@@ -109,7 +115,7 @@ int cmd_snapshot(const Args& a)
 	if (int s = start(a, &c, &r))
 		return s;
 	double t0 = now_ms();
-	start_capture(&c, a.pointer);
+	start_capture(&c, a.pointer, 0);
 	Frame f;
 	int s = read_frame(&c, &f);
 	finish(&c);
@@ -193,7 +199,9 @@ int cmd_record(const Args& a)
 	double cpu0 = cpu_ms(c.pid);
 	std::vector<double> latency;
 	double start = now_ms(), last = 0, credit = start;
-	start_capture(&c, a.pointer);
+	// Above 10 a second console is asked for frames that often (at most 60
+	// a second: 16 ms between starts).
+	start_capture(&c, a.pointer, fps > 10 ? std::max(interval, least_interval) : 0);
 	Frame f;
 	for (uint64_t i = 0; i < frames; i++) {
 		if (int s = read_frame(&c, &f)) {
@@ -225,8 +233,9 @@ int cmd_record(const Args& a)
 	std::printf("recorded %llu frames of %ux%u into %s (frame-0001.png to frame-%04llu.png)\n",
 	            (unsigned long long)frames, f.w, f.h, dir, (unsigned long long)frames);
 	// From the first credit to the last byte: console starts a frame at most
-	// every 100 ms, so this never passes 10 a second, while the time between
-	// arrivals would, whenever one capture took longer than the next.
+	// once an interval (100 ms, or what was asked for), so this never passes
+	// that rate, while the time between arrivals would, whenever one capture
+	// took longer than the next.
 	if (frames > 1)
 		std::printf("rate: %.2f frames a second after the first (credits at %.4g a second)\n",
 		            (double)(frames - 1) * 1000.0 / (last - start), fps);

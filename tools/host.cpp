@@ -166,7 +166,8 @@ const Command commands[] = {
 	 "  --cursor        draw the pointer into the frame\n"},
 	{"record", cmd_record, 1, "--frames --fps --monitor --cursor --console --keep-root ",
 	 "host record DIR --frames N [--fps F] [--cursor]",
-	 "Grants frame credits at F a second (default 10; console sends at most 10),\n"
+	 "Grants frame credits at F a second (default 10; above 10 console is asked\n"
+	 "for frames that often, at most 60 a second),\n"
 	 "writes each frame as DIR/frame-NNNN.png and prints the frames received, the\n"
 	 "rate achieved, the latency from credit to last byte and console's CPU time\n"
 	 "per frame.\n"

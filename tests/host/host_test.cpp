@@ -512,10 +512,10 @@ TEST_F(Live, SnapshotWithThePointerIsThatFrame)
 	XCloseDisplay(d);
 }
 
-TEST_F(Live, RecordGetsTheFramesAtMost10ASecond)
+TEST_F(Live, RecordGetsTheFramesAtTheRateItGrants)
 {
 	Folder dir;
-	Result r = host({"record", dir / "frames", "--frames", "5", "--fps", "50"}, env());
+	Result r = host({"record", dir / "frames", "--frames", "5", "--fps", "5"}, env());
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err, "");
 	for (int i = 1; i <= 5; i++) {
@@ -529,10 +529,27 @@ TEST_F(Live, RecordGetsTheFramesAtMost10ASecond)
 	EXPECT_NE(r.out.find("recorded 5 frames of 1920x1080"), std::string::npos) << r.out;
 	size_t at = r.out.find("rate: ");
 	ASSERT_NE(at, std::string::npos) << r.out;
-	// console starts frames at least 100 ms apart, whatever the credits ask for.
-	EXPECT_LE(std::atof(r.out.c_str() + at + 6), 10.0) << r.out;
+	// A credit every 200 ms, and no frame before its credit.
+	EXPECT_LE(std::atof(r.out.c_str() + at + 6), 5.05) << r.out;
 	EXPECT_NE(r.out.find("latency from credit to last byte: median "), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("ms per frame"), std::string::npos) << r.out;
+}
+
+// Above 10 a second record asks console for frames that often: on a small
+// screen, whose PNGs are quick to write, the rate passes the 10 a second
+// console keeps to unless asked, and never passes console's 60.
+TEST(Record, AskedForMoreThan10ASecondGetsThem)
+{
+	Xvfb small("320x240x24");
+	Env e = {"DISPLAY=" + small.name(), "LD_LIBRARY_PATH=" + stub("randr14"), "RIVO_CONSOLE=" CONSOLE_PATH};
+	Folder dir;
+	Result r = host({"record", dir / "frames", "--frames", "60", "--fps", "100"}, e);
+	ASSERT_EQ(r.status, 0) << r.err;
+	size_t at = r.out.find("rate: ");
+	ASSERT_NE(at, std::string::npos) << r.out;
+	double rate = std::atof(r.out.c_str() + at + 6);
+	EXPECT_GT(rate, 15.0) << r.out;
+	EXPECT_LE(rate, 62.6) << r.out; // 16 ms between frame starts at the least
 }
 
 TEST_F(Live, SendForwardsLinesAndPrintsEachAcknowledgement)
