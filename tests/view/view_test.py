@@ -443,19 +443,23 @@ class View(unittest.TestCase):
     def test_3a_text_goes_in_pieces_of_consoles_limit(self):
         """The host tells the page console's limit (max_text, 4095 bytes) and
         the page fills its pieces of typed text up to it, cut between
-        characters; the pieces are caught before they leave the page."""
+        characters; the pieces are caught as they leave the page, one after
+        console has answered the other."""
         d = desk.driver
         wait_for("connected", lambda: status(d).startswith("connected"), 10)
         text = "a" + "\u00e9" * 3000  # 6001 bytes of UTF-8
-        pieces = d.execute_script("""
-            const sent = [];
-            ws.send = (m) => sent.push(JSON.parse(m));
-            try {
-                typeText(arguments[0]);
-            } finally {
+        pieces = d.execute_async_script("""
+            const done = arguments[arguments.length - 1], sent = [];
+            const real = ws.send.bind(ws);
+            ws.send = (m) => { sent.push(JSON.parse(m)); real(m); };
+            typeText(arguments[0]);
+            const check = setInterval(() => {
+                if (typist)
+                    return;
+                clearInterval(check);
                 delete ws.send;
-            }
-            return sent.filter((m) => m.action === "text").map((m) => m.text);""", text)
+                done(sent.filter((m) => m.action === "text").map((m) => m.text));
+            }, 50);""", text)
         self.assertEqual("".join(pieces), text)
         self.assertEqual([len(p.encode()) for p in pieces], [4095, 6001 - 4095])
 
