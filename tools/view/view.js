@@ -23,7 +23,7 @@ let pressed = new Set();   // mouse buttons this page has pressed
 let frames = [];           // arrival times of the last second's frames
 let latency = 0;           // the last frame's, in ms
 let fw = 0, fh = 0;        // the frame's size
-let note = "", noteUntil = 0; // what happened last, shown for a while
+let notes = [];            // what happened last, each shown for a while: [text, until, kind]
 let typist = null;         // the text being typed: its pieces, the next one, characters in all and typed
 
 // What the page has drawn, for the status line and for measurements: frames,
@@ -64,9 +64,10 @@ function answered(a) {
 	then(a);
 }
 
-function tell(text) {
-	note = text;
-	noteUntil = performance.now() + noteMs;
+// A note on the status line: the newest few show, a note of one kind
+// (the lease, the text, a refusal) replacing the one before.
+function tell(kind, text) {
+	notes = notes.filter((n) => n[2] !== kind).concat([[text, performance.now() + noteMs, kind]]).slice(-3);
 	showStatus();
 }
 
@@ -81,8 +82,9 @@ function showStatus() {
 	let line = "connected \u00b7 " + frames.length + " fps \u00b7 latency " + Math.round(latency) + " ms";
 	if (typist)
 		line += " \u00b7 typing: " + typist.at + " of " + typist.chars + " characters";
-	if (note && now < noteUntil)
-		line += " \u00b7 " + note;
+	notes = notes.filter((n) => now < n[1]);
+	for (const n of notes)
+		line += " \u00b7 " + n[0];
 	statusLine.textContent = line;
 }
 
@@ -101,7 +103,7 @@ function alive() {
 		held.clear();
 		pressed.clear();
 		send({action: "enable"});
-		tell("console had let the lease go; taken again");
+		tell("lease", "console had let the lease go; taken again");
 	});
 }
 
@@ -224,7 +226,7 @@ function connect(take) {
 			if ("answer" in m)
 				answered(m);
 			else if (m.busy)
-				tell("console is behind: input was not sent");
+				tell("refused", "console is behind: input was not sent");
 			else {
 				canvas.classList.toggle("drawn-pointer", !!m.cursor);
 				maxText = m.maxText;
@@ -252,7 +254,7 @@ function connect(take) {
 		waiting.clear();
 		stopTyping(e.code === 1013 ? "console was not keeping up" : "the connection closed");
 		if (e.code === 1013)
-			tell("the host closed the page: console was not keeping up");
+			tell("closed", "the host closed the page: console was not keeping up");
 		showStatus();
 		// Gone for another reason (the host restarted, the network): tried
 		// again while the page is seen.
@@ -335,7 +337,7 @@ canvas.addEventListener("contextmenu", (e) => e.preventDefault());
 function refused(what) {
 	return (a) => {
 		if (!a.ok)
-			tell(a.busy ? "console is behind: " + what + " was not sent" : "console refused " + what);
+			tell("refused", a.busy ? "console is behind: " + what + " was not sent" : "console refused " + what);
 	};
 }
 
@@ -473,7 +475,7 @@ function typeNext(t) {
 	if (t.next === t.list.length) {
 		typist = null;
 		cancelButton.hidden = true;
-		tell("typed " + t.chars + " characters" +
+		tell("text", "typed " + t.chars + " characters" +
 			(t.dropped ? "; " + t.dropped + " could not be typed and were left out" : ""));
 		return;
 	}
@@ -506,7 +508,7 @@ function stopTyping(why) {
 		return;
 	typist = null;
 	cancelButton.hidden = true;
-	tell("text stopped at character " + t.at + " of " + t.chars + ": " + why);
+	tell("text", "text stopped at character " + t.at + " of " + t.chars + ": " + why);
 }
 
 cancelButton.addEventListener("click", () => {
