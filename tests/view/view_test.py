@@ -162,8 +162,9 @@ def ws_send(s, text, binary=False):
     s.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
 
 
-def ws_frame_number(s, timeout=10.0):
-    """Reads up to the first binary message, a frame, and gives its number."""
+def ws_frames(s, timeout=5.0):
+    """The server's messages as (opcode, payload), one frame each, until the
+    stream ends (then opcode None); socket.timeout when none comes in time."""
     s.settimeout(timeout)
     buf = b""
     while True:
@@ -173,40 +174,32 @@ def ws_frame_number(s, timeout=10.0):
                 n, at = (struct.unpack(">H", buf[2:4])[0], 4) if len(buf) >= 4 else (None, 0)
             elif n == 127:
                 n, at = (struct.unpack(">Q", buf[2:10])[0], 10) if len(buf) >= 10 else (None, 0)
-            if n is None or len(buf) < at + 12:
+            if n is None or len(buf) < at + n:
                 break
-            if buf[0] & 0x0f == 2:
-                return struct.unpack("<I", buf[at + 8:at + 12])[0]
-            if len(buf) < at + n:
-                break
+            yield buf[0] & 0x0f, buf[at:at + n]
             buf = buf[at + n:]
         got = s.recv(65536)
-        assert got, "the connection closed before a frame"
+        if not got:
+            yield None, b""
+            return
         buf += got
+
+
+def ws_frame_number(s):
+    """Reads up to the first binary message, a frame, and gives its number."""
+    for op, body in ws_frames(s, 10.0):
+        assert op is not None, "the connection closed before a frame"
+        if op == 2:
+            return struct.unpack("<I", body[8:12])[0]
 
 
 def ws_closed(s, timeout=5.0):
     """True once the server has closed the connection (a close frame, or the
     end of the stream); the frames before it are skipped."""
-    s.settimeout(timeout)
-    buf = b""
     try:
-        while True:
-            while len(buf) >= 2:
-                n, at = buf[1] & 0x7f, 2
-                if n == 126:
-                    n, at = (struct.unpack(">H", buf[2:4])[0], 4) if len(buf) >= 4 else (None, 0)
-                elif n == 127:
-                    n, at = (struct.unpack(">Q", buf[2:10])[0], 10) if len(buf) >= 10 else (None, 0)
-                if n is None or len(buf) < at + n:
-                    break
-                if buf[0] & 0x0f == 8:
-                    return True
-                buf = buf[at + n:]
-            got = s.recv(65536)
-            if not got:
+        for op, _ in ws_frames(s, timeout):
+            if op in (None, 8):
                 return True
-            buf += got
     except socket.timeout:
         return False
     except OSError:
@@ -846,6 +839,52 @@ class View(unittest.TestCase):
         self.assertTrue(status(d).startswith("another page took control"), status(d))
         d.find_element("id", "take").click()
         wait_for("connected", lambda: status(d).startswith("connected"), 10)
+
+    def test_9c2_console_far_behind(self):
+        """With console stopped, requests pile up: beyond the host's queue
+        they are answered busy, and a flood of key releases beyond even
+        that closes the page (1013) rather than dropping one; the host
+        serves on, and once console goes on the page takes control again."""
+        d = desk.driver or desk.browser()
+        self._page(d)
+        s, code = ws_open(desk.port, "/%s/ws?take" % desk.token, "http://127.0.0.1:%d" % desk.port)
+        self.assertEqual(code, 101)
+        console = children(desk.host.pid)
+        for c in console:
+            os.kill(c, signal.SIGSTOP)
+        try:
+            # Texts of 4000 bytes fill console's pipe, then the host's queue.
+            for i in range(120):
+                ws_send(s, '{"action":"text","text":"%s","id":"t%d"}' % ("a" * 4000, i))
+            answers = []
+            try:
+                for op, body in ws_frames(s, 5.0):
+                    if op == 1 and b'"answer"' in body:
+                        answers.append(json.loads(body))
+                        if answers[-1].get("busy"):
+                            break
+            except socket.timeout:
+                pass
+            self.assertTrue(answers and answers[-1] == {"answer": answers[-1]["answer"], "ok": False, "busy": True},
+                            answers)
+            for _ in range(300):
+                ws_send(s, '{"action":"key","code":"KeyA","down":false}')
+            code = None
+            for op, body in ws_frames(s, 10.0):
+                if op == 8:
+                    code = struct.unpack(">H", body[:2])[0]
+                    break
+            self.assertEqual(code, 1013)
+            self.assertEqual(urllib.request.urlopen(desk.url, timeout=5).status, 200)
+        finally:
+            s.close()
+            for c in console:
+                os.kill(c, signal.SIGCONT)
+        d.find_element("id", "take").click()
+        wait_for("connected", lambda: status(d).startswith("connected"), 20)
+        n = d.execute_script("return stats.frames")
+        desk.pattern("#ff8000", "#204080")
+        wait_for("frames drawn", lambda: d.execute_script("return stats.frames") > n, 20)
 
     def test_9d_a_still_area_next_to_a_spinner_turns_sharp(self):
         """After a change of the whole screen (sent blurred), a still area
