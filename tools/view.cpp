@@ -194,7 +194,9 @@ Blurred blurred; // tiles the page has only in the quick grade (jpeg.hpp)
 // wait; one that lets go (a key or button up, release-all, disable) is taken
 // up to twice that, so that whatever a page pressed is let go even while
 // console is slow.  The host's own lines (capture, and the disable when a
-// page goes) are always taken: there is at most one of each at a time.
+// page goes) are always taken: a credit is asked for once at a time, and a
+// line the same as the last one waiting is not queued twice, so a page's
+// comings and goings add one disable at most between its own requests.
 std::unique_ptr<asio::posix::stream_descriptor> input;
 std::deque<std::string> lines; // each with its line feed; the first is being written
 int writing;
@@ -217,10 +219,18 @@ void write_line()
 	});
 }
 
-void to_console(const std::string& line)
+void queue_line(const std::string& line)
 {
 	lines.push_back(line + "\n");
 	write_line();
+}
+
+// One of the host's own lines.
+void to_console(const std::string& line)
+{
+	if (lines.size() > (size_t)writing && lines.back() == line + "\n")
+		return;
+	queue_line(line);
 }
 
 // A page's request: 0 when it is refused, console being too far behind.
@@ -228,7 +238,7 @@ int page_to_console(const Message& m)
 {
 	if (lines.size() >= (m.releases ? 2 * max_lines : max_lines))
 		return 0;
-	to_console(m.line);
+	queue_line(m.line);
 	return 1;
 }
 

@@ -224,7 +224,11 @@ class Desk:
             number += got
         os.close(r)
         self.display = ":" + number.decode().strip()
-        self.env = dict(os.environ, DISPLAY=self.display)
+        # Under AddressSanitizer freed blocks wait in a quarantine of up to
+        # 256 MB before reuse, which a look at the host's memory would take
+        # for growth: the host's memory is measured without it.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
+        self.env = dict(os.environ, DISPLAY=self.display, ASAN_OPTIONS=asan)
         subprocess.run(["setxkbmap", "-layout", "de"], env=self.env, check=True)
         self.pattern("#ff8000", "#204080")
         self.host, self.url, self.port, self.token = self.start_host()
@@ -275,6 +279,9 @@ class Desk:
             if p and p.poll() is None:
                 p.terminate()
                 p.wait(10)
+        said = self.host.stderr.read()
+        if "Sanitizer" in said:
+            sys.stderr.write("host view's standard error:\n" + said)
         self.xvfb.terminate()
         self.xvfb.wait(10)
 
