@@ -30,7 +30,7 @@ endforeach()
 find_package(nlohmann_json 3 REQUIRED)
 add_library(page STATIC tools/message.cpp tools/tiles.cpp tools/origin.cpp)
 target_include_directories(page PUBLIC tools native)
-target_link_libraries(page PUBLIC nlohmann_json::nlohmann_json)
+target_link_libraries(page PUBLIC protocol nlohmann_json::nlohmann_json)
 
 find_package(Boost 1.74 REQUIRED)
 find_path(TURBOJPEG_INCLUDE turbojpeg.h REQUIRED)

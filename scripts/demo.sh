@@ -132,7 +132,10 @@ read -r -t 30 opened <&"${view_out[0]}" || true
 url=$(grep -o 'http://[^ ]*' <<<"$opened" || true)
 echo "  host view serves the page (its address holds a token, not shown here)"
 browser_line='Typed in a browser: Hello, World!'
-/usr/bin/python3 scripts/demo_view.py "$url" "$out/browser.png" "$browser_line" || failed=1
+# The address goes to the browser's script on its standard input, through
+# a pipe from the shell's own printf: on no command line, where every local
+# user could read it in /proc, and in no environment.
+printf '%s\n' "$url" | /usr/bin/python3 scripts/demo_view.py "$out/browser.png" "$browser_line" || failed=1
 for _ in $(seq 50); do
   grep -q "typed line" "$out/window-view.log" && break
   sleep 0.1

@@ -2,9 +2,11 @@
 """The demonstration's browser: opens host view's page in headless chromium,
 waits for the picture, clicks into the middle of it, types a line there as
 key presses by their physical code (as a person at a US keyboard would), and
-saves a screenshot of the browser.
+saves a screenshot of the browser.  The page's address, which holds its
+token, comes on standard input (a pipe), never on the command line, where
+every local user could read it.
 
-    demo_view.py URL SCREENSHOT.png LINE
+    printf '%s\n' "$url" | demo_view.py SCREENSHOT.png LINE
 """
 import os
 import sys
@@ -51,7 +53,11 @@ def wait_for(cond, timeout):
 
 
 def main():
-    url, shot, line = sys.argv[1], sys.argv[2], sys.argv[3]
+    if len(sys.argv) != 3:
+        print("usage: demo_view.py SCREENSHOT.png LINE, the page's address on standard input", file=sys.stderr)
+        return 2
+    url = sys.stdin.readline().strip()
+    shot, line = sys.argv[1], sys.argv[2]
     o = Options()
     o.binary_location = "/usr/bin/chromium"
     for a in ("--headless=new", "--disable-gpu", "--window-size=1280,800", "--no-first-run",

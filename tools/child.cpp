@@ -243,17 +243,28 @@ int reap(Child* c, int timeout_ms)
 
 } // namespace
 
-// Closes console's input, which ends it, and returns its status.
-int finish(Child* c)
+// Closes console's input, which ends it, and returns its status.  A
+// console that was stopped is let go on, so that it sees the end of its
+// input and releases what it holds; one that has not ended within wait_ms
+// is killed, holding whatever it held: a console that stays stopped (as
+// under a debugger) cannot release anything.
+int finish_within(Child* c, int wait_ms)
 {
 	for (int* fd : {&c->in, &c->out, &c->video})
 		if (*fd >= 0) {
 			close(*fd);
 			*fd = -1;
 		}
-	int status = reap(c, 5000);
+	if (c->pid > 0)
+		kill(c->pid, SIGCONT);
+	int status = reap(c, wait_ms);
 	unstage(c);
 	return status;
+}
+
+int finish(Child* c)
+{
+	return finish_within(c, 5000);
 }
 
 namespace {

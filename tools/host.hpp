@@ -79,8 +79,10 @@ int read_line(Child* c, int timeout_ms, std::string* line);
 int readable(int fd, int timeout_ms);
 // An acknowledgement line's requestId and ok; 0 when the line is none.
 int parse_ack(const std::string& line, std::string* id, int* ok);
-// Closes console's input, which ends it, and returns its status.
+// Closes console's input, which ends it, and returns its status; a
+// console that has not ended within 5 s (wait_ms) is killed.
 int finish(Child* c);
+int finish_within(Child* c, int wait_ms);
 
 // ---- png.cpp ------------------------------------------------------------------------
 

@@ -41,22 +41,15 @@ void jpeg_close()
 	tjDestroy(jpeg);
 }
 
-// A frame message: width, height, tile count and the milliseconds from the
-// frame's arrival to sending it (16 bits each, little-endian), then each tile's x, y,
-// width, height (16 bits) and JPEG length (32 bits) followed by the JPEG.
-int encode(const uint8_t* pixels, double arrived, const std::vector<Rect>& rects, uint32_t w, uint32_t h, Grade g,
-           std::string* out)
+namespace {
+
+int put_tiles(const Shot& f, const std::vector<Rect>& rects, Grade g, std::string* out)
 {
-	out->clear();
-	put16(out, w);
-	put16(out, h);
-	put16(out, (uint32_t)rects.size());
-	put16(out, 0); // the milliseconds, once known
 	for (const Rect& r : rects) {
 		unsigned char* buf = nullptr;
 		unsigned long size = 0;
-		const uint8_t* at = pixels + ((size_t)r.y * w + r.x) * 4;
-		if (tjCompress2(jpeg, at, (int)r.w, (int)(w * 4), (int)r.h, TJPF_RGBA, &buf, &size, g.sampling,
+		const uint8_t* at = f.pixels + ((size_t)r.y * f.w + r.x) * 4;
+		if (tjCompress2(jpeg, at, (int)r.w, (int)(f.w * 4), (int)r.h, TJPF_RGBA, &buf, &size, g.sampling,
 		                g.quality, TJFLAG_FASTDCT)) {
 			tjFree(buf);
 			return 0;
@@ -69,7 +62,27 @@ int encode(const uint8_t* pixels, double arrived, const std::vector<Rect>& rects
 		out->append((const char*)buf, size);
 		tjFree(buf);
 	}
-	double ms = now_ms() - arrived;
+	return 1;
+}
+
+} // namespace
+
+// A frame message: width, height, tile count and the milliseconds from the
+// frame's arrival to sending it (16 bits each), the frame's number (32
+// bits), then each tile's x, y, width, height (16 bits) and JPEG length (32
+// bits) followed by the JPEG; little-endian.
+int encode(const Shot& f, const std::vector<Rect>& rects, Grade g, const std::vector<Rect>& sharpen,
+           std::string* out)
+{
+	out->clear();
+	put16(out, f.w);
+	put16(out, f.h);
+	put16(out, (uint32_t)(rects.size() + sharpen.size()));
+	put16(out, 0); // the milliseconds, once known
+	put32(out, f.number);
+	if (!put_tiles(f, rects, g, out) || !put_tiles(f, sharpen, sharp, out))
+		return 0;
+	double ms = now_ms() - f.arrived;
 	uint32_t m = ms > 65535 ? 65535 : (uint32_t)ms;
 	(*out)[6] = (char)(m & 255);
 	(*out)[7] = (char)(m >> 8);

@@ -11,7 +11,8 @@
 // good quality.  A change over much of the picture (a window opened, a page
 // scrolled) goes out quick instead: colour at half resolution and a lower
 // quality take about half the bytes and the time to encode and to decode;
-// those tiles are sent again sharp as soon as a frame shows nothing new.
+// each of those tiles is sent again sharp once it has held still for a few
+// frames (settle, tiles.hpp).
 struct Grade {
 	int sampling;
 	int quality;
@@ -24,8 +25,17 @@ extern const Grade quick;
 int jpeg_open();
 void jpeg_close();
 
-// Writes the frame message for the rectangles rects of pixels (w x h RGBA,
-// rows packed), whose last byte came at arrived (now_ms); 0 when a tile
-// cannot be compressed.
-int encode(const uint8_t* pixels, double arrived, const std::vector<Rect>& rects, uint32_t w, uint32_t h, Grade g,
+// A frame of pixels (w x h RGBA, rows packed) whose last byte came at
+// arrived (now_ms), numbered for the page's "drawn".
+struct Shot {
+	const uint8_t* pixels;
+	uint32_t w, h;
+	double arrived;
+	uint32_t number;
+};
+
+// Writes the frame message for the rectangles rects of the frame in grade
+// g and those of sharpen in the sharp grade; 0 when a tile cannot be
+// compressed.
+int encode(const Shot& f, const std::vector<Rect>& rects, Grade g, const std::vector<Rect>& sharpen,
            std::string* out);

@@ -5,15 +5,22 @@
 // anew (message.cpp).  This file is the HTTP server, the WebSocket and the
 // page's session with console.
 //
-// Everything runs on one thread in one asio loop: the listener, the page's
-// connections and console's video and output pipes.  The page's credit
-// paces console: a frame is asked for only once the page has drawn the one
-// before (or when the last one changed nothing, so there was nothing to draw).
+// Everything runs on one thread in one asio loop, and nothing in it waits:
+// the listener, the page's connections and console's three pipes (video,
+// output and input, written from a bounded queue as console reads).  The
+// page's credit paces console: a frame is asked for only once the page has
+// drawn the one before, by its number (or when the last one changed
+// nothing, so there was nothing to draw).  console's answers to the page's
+// requests go back to the page, so it can say what console refused.
 //
 // Safety: the address printed holds a random token that every request must
 // carry (403 otherwise); the WebSocket also checks its Origin; one page
-// controls at a time, a second one is refused; a listener other machines can
-// reach needs --allow-remote, since nothing here is encrypted.
+// controls at a time, a second one is refused unless it asks to take
+// control, and then the first is told so and closed; a listener other
+// machines can reach needs --allow-remote, since nothing here is encrypted.
+// Whatever comes from outside has a bound: connections without the token
+// (max_strangers, head_time), lines for console (max_lines), messages and
+// frames for the page (max_notes, one frame waiting).
 #include "host.hpp"
 #include "jpeg.hpp"
 #include "message.hpp"
@@ -36,6 +43,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -171,31 +179,95 @@ uint32_t header[3];
 std::vector<uint8_t> pixels;
 std::vector<uint8_t> have;
 uint32_t have_w, have_h;
-int owed;        // console holds a credit: a frame is on its way
-int drawing;     // the page has not drawn the last frame sent yet
-int unoffered;   // pixels hold a frame the page has not been offered
-double arrived;  // when the frame read last was complete
+int owed;          // console holds a credit: a frame is on its way
+int drawing;       // the page has not drawn the last frame sent yet
+int unoffered;     // pixels hold a frame the page has not been offered
+double arrived;    // when the frame read last was complete
+uint32_t numbered; // the number of the last frame sent
 
-std::vector<Rect> blurred; // tiles the page has only in the quick grade (jpeg.hpp)
-const size_t max_blurred = 256;
+Blurred blurred; // tiles the page has only in the quick grade (jpeg.hpp)
+
+// ---- console's input -------------------------------------------------------------
+
+// Lines go to console from the loop, never waiting: a queue written as
+// console reads.  The page's requests are taken while fewer than max_lines
+// wait; one that lets go (a key or button up, release-all, disable) is taken
+// up to twice that, so that whatever a page pressed is let go even while
+// console is slow.  The host's own lines (capture, and the disable when a
+// page goes) are always taken: a credit is asked for once at a time, and a
+// line the same as the last one waiting is not queued twice, so a page's
+// comings and goings add one disable at most between its own requests.
+std::unique_ptr<asio::posix::stream_descriptor> input;
+std::deque<std::string> lines; // each with its line feed; the first is being written
+int writing;
+const size_t max_lines = 64;
+
+void write_line()
+{
+	if (writing || lines.empty() || !input)
+		return;
+	writing = 1;
+	asio::async_write(*input, asio::buffer(lines.front()), [](error_code ec, size_t) {
+		writing = 0;
+		if (ec) {
+			// console has gone: its end shows when its output closes
+			lines.clear();
+			return;
+		}
+		lines.pop_front();
+		write_line();
+	});
+}
+
+void queue_line(const std::string& line)
+{
+	lines.push_back(line + "\n");
+	write_line();
+}
+
+// One of the host's own lines.
+void to_console(const std::string& line)
+{
+	if (lines.size() > (size_t)writing && lines.back() == line + "\n")
+		return;
+	queue_line(line);
+}
+
+// A page's request: 0 when it is refused, console being too far behind.
+int page_to_console(const Message& m)
+{
+	if (lines.size() >= (m.releases ? 2 * max_lines : max_lines))
+		return 0;
+	queue_line(m.line);
+	return 1;
+}
 
 void credit()
 {
 	if (owed)
 		return;
 	owed = 1;
-	send_line(&console, "{\"action\":\"capture-credit\"}");
+	to_console("{\"action\":\"capture-credit\"}");
 }
 
 // ---- the page's WebSocket --------------------------------------------------------
 
 void offer();
 
+// Close codes of the page's own: refused while another page is in control,
+// and control taken by another page.
+const websocket::close_code refused_code = static_cast<websocket::close_code>(4409);
+const websocket::close_code displaced_code = static_cast<websocket::close_code>(4410);
+
+// Text messages waiting to go to a page that does not read: more closes it.
+const size_t max_notes = 256;
+
 class Viewer : public std::enable_shared_from_this<Viewer> {
 public:
-	explicit Viewer(tcp::socket&& s) : ws(std::move(s)) {}
+	Viewer(tcp::socket&& s, int take) : ws(std::move(s)), taking(take) {}
 
-	// Takes the upgrade request; control goes to this page unless another has it.
+	// Takes the upgrade request; control goes to this page unless another
+	// has it and this one does not ask to take it.
 	void accept(http::request<http::string_body> req)
 	{
 		ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), std::chrono::seconds(10), true});
@@ -203,43 +275,62 @@ public:
 		ws.async_accept(req, [self = shared_from_this()](error_code ec) { self->accepted(ec); });
 	}
 
-	// A frame or a text message, sent in order.
-	void send(std::string msg, bool binary)
+	// A text message, in order after the others.
+	void note(std::string msg)
 	{
-		queue.push_back({std::make_shared<std::string>(std::move(msg)), binary});
-		if (queue.size() == 1)
-			write_next();
+		if (notes.size() >= max_notes) {
+			gone();
+			shut(websocket::close_reason(websocket::close_code::policy_error, "messages not read"));
+			return;
+		}
+		notes.push_back(std::move(msg));
+		write_next();
+	}
+
+	// A frame: at most one waits behind the one being written, and a newer
+	// one takes its place, so a page that does not read holds two at most.
+	void frame(std::string msg)
+	{
+		next = std::make_shared<std::string>(std::move(msg));
+		write_next();
+	}
+
+	// Another page has taken control: this one is told so and closed.
+	void displaced()
+	{
+		shut(websocket::close_reason(displaced_code, "another page took control"));
 	}
 
 private:
-	struct Out {
-		std::shared_ptr<std::string> data;
-		bool binary;
-	};
 	websocket::stream<beast::tcp_stream> ws;
 	beast::flat_buffer in;
-	std::deque<Out> queue;
+	std::deque<std::string> notes;
+	std::shared_ptr<std::string> next, out;
+	int taking;
 	int closing = 0;
 
 	void accepted(error_code ec)
 	{
 		if (ec)
 			return;
-		if (controller) {
-			// One page controls; another is told so and closed.
-			shut(websocket::close_reason(static_cast<websocket::close_code>(4409), "another page is in control"));
+		if (controller && !taking) {
+			shut(websocket::close_reason(refused_code, "another page is in control"));
 			return;
 		}
+		if (controller) {
+			// Whatever the other page held is let go before this one leads.
+			controller->displaced();
+			to_console("{\"action\":\"disable\"}");
+		}
 		controller = shared_from_this();
-		blurred.clear();
+		blurred = Blurred();
 		have.clear();
 		have_w = have_h = 0;
 		drawing = 0;
-		// How the pointer shows, and the longest text a request takes: the
-		// page cuts what it types into pieces of console's own limit.
-		std::string hello = std::string("{\"cursor\":") + (pointer ? "true" : "false") +
-		                    ",\"maxText\":" + std::to_string(max_text) + "}";
-		send(std::move(hello), false);
+		// How the pointer shows, the longest text a request takes and the
+		// longest message: the page cuts what it types into pieces of both.
+		note(std::string("{\"cursor\":") + (pointer ? "true" : "false") + ",\"maxText\":" +
+		     std::to_string(max_text) + ",\"maxMessage\":" + std::to_string(max_message) + "}");
 		offer();
 		read_next();
 	}
@@ -265,21 +356,41 @@ private:
 		}
 		std::string msg = beast::buffers_to_string(in.data());
 		in.consume(in.size());
-		std::string line;
-		int kind = ws.got_text() ? parse_message(msg.data(), msg.size(), &line) : msg_bad;
+		Message m;
+		int kind = ws.got_text() ? parse_message(msg.data(), msg.size(), &m) : msg_bad;
 		if (kind == msg_bad) {
 			// Not a message the page sends: nothing of it reaches console.
 			gone();
 			shut(websocket::close_reason(websocket::close_code::policy_error));
 			return;
 		}
+		if (controller.get() != this) {
+			read_next(); // taken over: the close is on its way
+			return;
+		}
 		if (kind == msg_request)
-			send_line(&console, line);
-		else if (kind == msg_drawn && drawing) {
+			request(m);
+		else if (kind == msg_drawn && drawing && m.frame == numbered) {
 			drawing = 0;
 			offer();
 		}
 		read_next();
+	}
+
+	// A request console is too far behind to take is answered here: the
+	// page slows down.  One that lets go cannot be refused: the page loses
+	// control, and everything is let go at once.
+	void request(const Message& m)
+	{
+		if (page_to_console(m))
+			return;
+		if (m.releases) {
+			gone();
+			shut(websocket::close_reason(websocket::close_code::try_again_later, "console is not keeping up"));
+			return;
+		}
+		note(m.id.empty() ? std::string("{\"busy\":true}")
+		                  : "{\"answer\":\"" + m.id + "\",\"ok\":false,\"busy\":true}");
 	}
 
 	// The page has gone: everything it held is let go at once.
@@ -289,20 +400,31 @@ private:
 			return;
 		controller.reset();
 		drawing = 0;
-		send_line(&console, "{\"action\":\"disable\"}");
+		to_console("{\"action\":\"disable\"}");
 	}
 
 	void write_next()
 	{
-		ws.binary(queue.front().binary);
-		ws.async_write(asio::buffer(*queue.front().data), [self = shared_from_this()](error_code ec, size_t) {
-			self->queue.pop_front();
+		if (out || closing)
+			return;
+		if (!notes.empty()) {
+			out = std::make_shared<std::string>(std::move(notes.front()));
+			notes.pop_front();
+			ws.binary(false);
+		} else if (next) {
+			out.swap(next);
+			ws.binary(true);
+		} else {
+			return;
+		}
+		ws.async_write(asio::buffer(*out), [self = shared_from_this()](error_code ec, size_t) {
+			self->out.reset();
 			if (ec) {
-				self->queue.clear();
+				self->notes.clear();
+				self->next.reset();
 				return;
 			}
-			if (!self->queue.empty())
-				self->write_next();
+			self->write_next();
 		});
 	}
 };
@@ -316,8 +438,9 @@ uint64_t area(const std::vector<Rect>& rects)
 }
 
 // Sends the frame read last if it is new to the page: the tiles that
-// changed, or, when none did, the ones still blurred.  A frame with neither
-// costs no bytes and asks for the next one; so does no frame at all.
+// changed, and the blurred ones that have held still long enough to go
+// out sharp.  A frame with neither costs no bytes and asks for the next
+// one; so does no frame at all.
 void offer()
 {
 	if (!controller || drawing)
@@ -327,41 +450,29 @@ void offer()
 		return;
 	}
 	unoffered = 0;
-	uint32_t w = header[1], h = header[2];
-	int same = have_w == w && have_h == h && have.size() == pixels.size();
-	if (!same)
-		blurred.clear();
-	std::vector<Rect> rects;
-	changed_tiles(same ? have.data() : nullptr, pixels.data(), w, h, &rects);
-	Grade g = sharp;
-	if (rects.empty() && blurred.empty()) {
-		credit();
-		return;
-	}
-	if (rects.empty()) {
-		rects.swap(blurred);
-	} else if (area(rects) * 4 > (uint64_t)w * h) {
-		g = quick;
-		blurred.insert(blurred.end(), rects.begin(), rects.end());
-		if (blurred.size() > max_blurred)
-			blurred.assign(1, Rect{0, 0, w, h});
-	}
+	Shot f = {pixels.data(), header[1], header[2], arrived, numbered + 1};
+	int same = have_w == f.w && have_h == f.h && have.size() == pixels.size();
+	std::vector<Rect> rects, sharpen;
+	changed_tiles(same ? have.data() : nullptr, pixels.data(), f.w, f.h, &rects);
+	int quick_grade = area(rects) * 4 > (uint64_t)f.w * f.h;
+	settle(&blurred, f.w, f.h, rects, quick_grade, &sharpen);
 	std::string msg;
-	if (!encode(pixels.data(), arrived, rects, w, h, g, &msg)) {
+	if ((rects.empty() && sharpen.empty()) || !encode(f, rects, quick_grade ? quick : sharp, sharpen, &msg)) {
 		credit();
 		return;
 	}
 	have = pixels;
-	have_w = w;
-	have_h = h;
+	have_w = f.w;
+	have_h = f.h;
 	drawing = 1;
-	controller->send(std::move(msg), true);
+	numbered = f.number;
+	controller->frame(std::move(msg));
 }
 
 // ---- console's pipes -------------------------------------------------------------
 
 std::unique_ptr<asio::posix::stream_descriptor> video, output;
-char discard[4096];
+asio::streambuf said(65536); // console's output: acknowledgement lines
 
 void quit(int s)
 {
@@ -404,14 +515,30 @@ void read_header()
 	});
 }
 
-// console answers nothing the page asks (no requestIds); its output ends
-// only when it does.
+// One line of console's: an answer to one of the page's requests goes back
+// to the page; the host's own lines carry no requestId, and anything else
+// is no concern of the page's.
+void heard(const std::string& line)
+{
+	std::string id, answer;
+	int ok;
+	if (controller && parse_ack(line, &id, &ok) && page_answer(id, ok, &answer))
+		controller->note(std::move(answer));
+}
+
+// console's output ends only when console does.
 void read_output()
 {
-	output->async_read_some(asio::buffer(discard), [](error_code ec, size_t) {
-		if (ec) {
+	asio::async_read_until(*output, said, '\n', [](error_code ec, size_t n) {
+		if (ec == asio::error::not_found) {
+			said.consume(said.size()); // longer than any line console writes
+		} else if (ec) {
 			quit(fail("console ended."));
 			return;
+		} else {
+			std::string line(asio::buffers_begin(said.data()), asio::buffers_begin(said.data()) + (long)n - 1);
+			said.consume(n);
+			heard(line);
 		}
 		read_output();
 	});
@@ -433,18 +560,39 @@ http::status http_status(const http::request<http::string_body>& req, int known,
 	return http::status::ok;
 }
 
+// Connections that have not yet shown the token, oldest first: at most
+// max_strangers, each with head_time for a request head.  A new one beyond
+// the bound closes the oldest, so that a crowd of idle connections neither
+// holds the host's descriptors nor keeps the page out for long.
+class HttpSession;
+std::list<HttpSession*> strangers;
+const size_t max_strangers = 32;
+const std::chrono::seconds head_time(5);
+
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-	explicit HttpSession(tcp::socket&& s) : stream(std::move(s)) {}
+	explicit HttpSession(tcp::socket&& s) : stream(std::move(s))
+	{
+		place = strangers.insert(strangers.end(), this);
+	}
+
+	~HttpSession() { known(); }
 
 	void run()
 	{
 		parser.emplace();
 		parser->header_limit(max_header);
 		parser->body_limit(0);
-		stream.expires_after(std::chrono::seconds(30));
+		stream.expires_after(head_time);
 		http::async_read(stream, buf, *parser,
 		                 [self = shared_from_this()](error_code ec, size_t) { self->got(ec); });
+	}
+
+	// Closed to make room; the pending read ends, and with it the session.
+	void evict()
+	{
+		known();
+		stream.close();
 	}
 
 private:
@@ -452,6 +600,16 @@ private:
 	beast::flat_buffer buf;
 	std::optional<http::request_parser<http::string_body>> parser;
 	http::response<http::string_body> res;
+	std::list<HttpSession*>::iterator place;
+	int stranger = 1;
+
+	void known()
+	{
+		if (!stranger)
+			return;
+		strangers.erase(place);
+		stranger = 0;
+	}
 
 	void got(error_code ec)
 	{
@@ -459,23 +617,25 @@ private:
 			return;
 		http::request<http::string_body> req = parser->release();
 		std::string rest;
-		int known = after_token(req.target(), &rest);
-		if (known && rest == "ws" && websocket::is_upgrade(req)) {
+		int token_known = after_token(req.target(), &rest);
+		if (token_known)
+			known();
+		if (token_known && (rest == "ws" || rest == "ws?take") && websocket::is_upgrade(req)) {
 			if (same_origin(std::string(req[http::field::origin]), std::string(req[http::field::host]),
 			                loopback)) {
 				stream.expires_never();
-				std::make_shared<Viewer>(stream.release_socket())->accept(std::move(req));
+				std::make_shared<Viewer>(stream.release_socket(), rest == "ws?take")->accept(std::move(req));
 				return;
 			}
-			known = 0;
+			token_known = 0;
 		}
-		answer(req, known, rest);
+		answer(req, token_known, rest);
 	}
 
-	void answer(const http::request<http::string_body>& req, int known, const std::string& rest)
+	void answer(const http::request<http::string_body>& req, int with_token, const std::string& rest)
 	{
 		const File* file = find_file(rest);
-		http::status st = http_status(req, known, file);
+		http::status st = http_status(req, with_token, file);
 		res = {st, req.version()};
 		res.set(http::field::server, "rivo-host");
 		res.set(http::field::cache_control, "no-store");
@@ -507,11 +667,35 @@ private:
 	}
 };
 
+std::unique_ptr<asio::steady_timer> accept_pause; // between tries of accept when it failed
+
+// How long console has to end once its input is closed: it lets go of
+// everything and puts back the keys it bound, which waits for their last
+// events to be a second old.
+const int end_ms = 1500;
+
+// Out of descriptors (EMFILE, ENFILE) the listener stays readable: trying
+// again at once would spin.  The oldest stranger makes room if there is
+// one; otherwise accepting waits a moment.
 void accept_next(tcp::acceptor* a)
 {
 	a->async_accept([a](error_code ec, tcp::socket s) {
-		if (!ec)
+		if (ec == asio::error::operation_aborted)
+			return;
+		if (!ec) {
+			if (strangers.size() >= max_strangers)
+				strangers.front()->evict();
 			std::make_shared<HttpSession>(std::move(s))->run();
+		} else if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && !strangers.empty()) {
+			strangers.front()->evict();
+		} else {
+			accept_pause->expires_after(std::chrono::milliseconds(100));
+			accept_pause->async_wait([a](error_code e) {
+				if (!e)
+					accept_next(a);
+			});
+			return;
+		}
 		accept_next(a);
 	});
 }
@@ -598,8 +782,11 @@ int cmd_view(const Args& a)
 	pointer = a.pointer;
 	video = std::make_unique<asio::posix::stream_descriptor>(ctx, console.video);
 	output = std::make_unique<asio::posix::stream_descriptor>(ctx, console.out);
-	console.video = console.out = -1; // asio closes them now
-	send_line(&console, pointer ? "{\"action\":\"capture-start\",\"cursor\":true}" : "{\"action\":\"capture-start\"}");
+	input = std::make_unique<asio::posix::stream_descriptor>(ctx, console.in);
+	console.video = console.out = console.in = -1; // asio closes them now
+	std::ostream(&said) << console.pending;         // what followed the ready event
+	accept_pause = std::make_unique<asio::steady_timer>(ctx);
+	to_console(pointer ? "{\"action\":\"capture-start\",\"cursor\":true}" : "{\"action\":\"capture-start\"}");
 	owed = 1;
 	read_header();
 	read_output();
@@ -612,10 +799,14 @@ int cmd_view(const Args& a)
 	            r.height);
 	std::fflush(stdout);
 	ctx.run();
+	// Closing console's input ends console, which lets go of everything;
+	// nothing here waits for the lines still queued or for console to read.
 	controller.reset();
+	input.reset();
 	video.reset();
 	output.reset();
-	int s = finish(&console);
+	accept_pause.reset();
+	int s = finish_within(&console, end_ms);
 	jpeg_close();
 	return status ? status : s;
 }

@@ -3,9 +3,12 @@
 // and the typed line, translated by XLookupString as any X application
 // would, once a Return ends it.  It stays open, showing the line, until it
 // is ended or the timeout has passed; without a Return by then it prints
-// what it has and exits 1.
+// what it has and exits 1.  With --out, everything typed, however long and
+// however many lines, also goes to FILE as UTF-8 as it arrives (a Return as
+// a line feed), each character as an X application reads it: the Latin-1
+// that XLookupString gives, or the character a Unicode keysym names.
 //
-//   window [--timeout SECONDS]    (default 30)
+//   window [--timeout SECONDS] [--out FILE]    (timeout 30 by default)
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -25,6 +28,7 @@ GC gc;
 int width, height;
 std::string typed;
 int presses, shifted; // key presses, and those of a Shift key
+FILE* out;            // --out: everything typed
 
 double now_ms()
 {
@@ -62,6 +66,18 @@ void draw()
 	XDrawString(display, window, gc, 40, 90, line.c_str(), (int)line.size());
 }
 
+// How much has arrived, redrawn as it grows, so that the screen shows
+// typing under way.
+void draw_count()
+{
+	XSetForeground(display, gc, colour(30, 40, 60));
+	XFillRectangle(display, window, gc, 40, 100, 400, 30);
+	XSetForeground(display, gc, colour(255, 255, 255));
+	std::string line = "key presses: " + std::to_string(presses);
+	XDrawString(display, window, gc, 40, 120, line.c_str(), (int)line.size());
+	XFlush(display);
+}
+
 int open_window()
 {
 	display = XOpenDisplay(nullptr);
@@ -91,6 +107,41 @@ int open_window()
 	return 1;
 }
 
+void put_utf8(unsigned long c)
+{
+	if (c < 0x80) {
+		std::fputc((int)c, out);
+	} else if (c < 0x800) {
+		std::fputc((int)(0xc0 | c >> 6), out);
+		std::fputc((int)(0x80 | (c & 0x3f)), out);
+	} else if (c < 0x10000) {
+		std::fputc((int)(0xe0 | c >> 12), out);
+		std::fputc((int)(0x80 | (c >> 6 & 0x3f)), out);
+		std::fputc((int)(0x80 | (c & 0x3f)), out);
+	} else {
+		std::fputc((int)(0xf0 | c >> 18), out);
+		std::fputc((int)(0x80 | (c >> 12 & 0x3f)), out);
+		std::fputc((int)(0x80 | (c >> 6 & 0x3f)), out);
+		std::fputc((int)(0x80 | (c & 0x3f)), out);
+	}
+}
+
+// What a key press typed, to --out: Latin-1 from XLookupString, or the
+// character of a Unicode keysym (0x1000100 and up), which XLookupString
+// does not give.
+void keep(KeySym sym, const char* buf, int n)
+{
+	if (!out)
+		return;
+	if (sym == XK_Return || sym == XK_KP_Enter)
+		put_utf8('\n');
+	else if (n > 0)
+		for (int i = 0; i < n; i++)
+			put_utf8((unsigned char)buf[i]);
+	else if (sym >= 0x1000100 && sym <= 0x110ffff)
+		put_utf8(sym - 0x1000000);
+}
+
 // 1 when the line is complete.
 int take_key(XKeyEvent* e)
 {
@@ -98,6 +149,7 @@ int take_key(XKeyEvent* e)
 	KeySym sym = NoSymbol;
 	int n = XLookupString(e, buf, sizeof buf, &sym, nullptr);
 	presses++;
+	keep(sym, buf, n);
 	if (sym == XK_Shift_L || sym == XK_Shift_R)
 		shifted++;
 	if (sym == XK_Return || sym == XK_KP_Enter)
@@ -116,20 +168,33 @@ void report()
 int main(int argc, char** argv)
 {
 	double timeout = 30;
-	if (argc == 3 && !std::strcmp(argv[1], "--timeout"))
-		timeout = std::atof(argv[2]);
-	else if (argc != 1) {
-		std::fprintf(stderr, "usage: window [--timeout SECONDS]\n");
-		return 2;
+	for (int i = 1; i < argc; i += 2) {
+		if (i + 1 < argc && !std::strcmp(argv[i], "--timeout")) {
+			timeout = std::atof(argv[i + 1]);
+		} else if (i + 1 < argc && !std::strcmp(argv[i], "--out") && !out) {
+			out = std::fopen(argv[i + 1], "w");
+			if (!out) {
+				std::fprintf(stderr, "window: cannot write %s.\n", argv[i + 1]);
+				return 2;
+			}
+		} else {
+			std::fprintf(stderr, "usage: window [--timeout SECONDS] [--out FILE]\n");
+			return 2;
+		}
 	}
 	if (!open_window())
 		return 2;
 	std::printf("window 0x%lx covers the %dx%d screen and has the input focus\n", window, width, height);
 	std::fflush(stdout);
 	double until = now_ms() + timeout * 1000;
-	int done = 0;
+	int done = 0, shown = 0;
 	while (now_ms() < until) {
 		pollfd p = {ConnectionNumber(display), POLLIN, 0};
+		if (!XPending(display) && out && presses != shown) {
+			std::fflush(out);
+			draw_count();
+			shown = presses;
+		}
 		if (!XPending(display) && poll(&p, 1, (int)(until - now_ms()) + 1) <= 0)
 			continue;
 		XEvent e;

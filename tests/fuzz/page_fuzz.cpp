@@ -7,6 +7,7 @@
 #include "message.hpp"
 #include "origin.hpp"
 #include "protocol.hpp"
+#include "text.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -26,8 +27,36 @@ static const char* const allowed[] = {
 	"mouse-up", "wheel", "key", "shortcut", "text",
 };
 
+// Every character of the text is one console types.
 static void
-request(const std::string& line)
+typeable_text(const std::string& line)
+{
+	static char value[max_text + 1];
+	if (!field(line.c_str(), "text"))
+		return;
+	check(utf8_text(line.c_str(), "text", value, sizeof value));
+	for (const unsigned char* p = (const unsigned char*)value; *p;)
+		check(typeable(utf8_next(&p)));
+}
+
+// A requestId is the page's id behind the page's prefix, and comes back
+// as that id.
+static void
+request_id(const std::string& line, const Message& m)
+{
+	char id[80];
+	if (!field(line.c_str(), "requestId")) {
+		check(m.id.empty());
+		return;
+	}
+	check(!m.id.empty() && text(line.c_str(), "requestId", id, sizeof id));
+	std::string answer;
+	check(page_answer(id, 1, &answer));
+	check(answer.find("\"answer\":\"" + m.id + "\"") != std::string::npos);
+}
+
+static void
+request(const std::string& line, const Message& m)
 {
 	check(!line.empty() && line.size() <= 32766);
 	check(line.find('\n') == std::string::npos && line.find('\0') == std::string::npos);
@@ -45,21 +74,25 @@ request(const std::string& line)
 		double v = number(line.c_str(), n);
 		check(std::isnan(v) || (v >= -1200 && v <= 1200));
 	}
-	check(!field(line.c_str(), "requestId"));
+	typeable_text(line);
+	request_id(line, m);
 }
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-	std::string line;
-	int kind = parse_message((const char*)data, size, &line);
+	Message m;
+	int kind = parse_message((const char*)data, size, &m);
 	check(kind == msg_bad || kind == msg_request || kind == msg_drawn);
 	if (kind == msg_request)
-		request(line);
+		request(m.line, m);
 	else
-		check(line.empty());
+		check(m.line.empty() && m.id.empty());
 
 	std::string all((const char*)data, size);
+	std::string answer;
+	if (page_answer(all, size & 2, &answer))
+		check(!answer.empty() && answer.find('\n') == std::string::npos);
 	size_t cut = all.find('\0');
 	if (cut != std::string::npos)
 		same_origin(all.substr(0, cut), all.substr(cut + 1), size & 1);

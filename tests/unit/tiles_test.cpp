@@ -94,3 +94,88 @@ TEST(PageTiles, SmallAndOddFrames)
 }
 
 } // namespace
+
+namespace {
+
+struct Step {
+	std::vector<Rect> changed;
+	int quick;
+	std::vector<Rect> sharpen; // written by hand
+};
+
+// A frame of 256 x 128: four tiles across, two down.
+void run_steps(const std::vector<Step>& steps, uint32_t w = 256, uint32_t h = 128)
+{
+	Blurred b;
+	int n = 0;
+	for (const Step& s : steps) {
+		SCOPED_TRACE("frame " + std::to_string(++n));
+		std::vector<Rect> got = {{9, 9, 9, 9}};
+		settle(&b, w, h, s.changed, s.quick, &got);
+		EXPECT_EQ(got, s.sharpen);
+	}
+}
+
+TEST(PageTiles, BlurredTilesTurnSharpAfterThreeStillFrames)
+{
+	run_steps({
+		{{{0, 0, 256, 64}, {0, 64, 256, 64}}, 1, {}},
+		{{}, 0, {}},
+		{{}, 0, {}},
+		{{}, 0, {{0, 0, 256, 64}, {0, 64, 256, 64}}},
+		{{}, 0, {}},
+	});
+}
+
+TEST(PageTiles, AStillAreaTurnsSharpWhileASpinnerMoves)
+{
+	// The spinner's tile (the last of the second row) changes every frame,
+	// in the sharp grade as the change is small; the rest holds still.
+	const Rect spinner = {192, 64, 64, 64};
+	run_steps({
+		{{{0, 0, 256, 64}, {0, 64, 256, 64}}, 1, {}},
+		{{spinner}, 0, {}},
+		{{spinner}, 0, {}},
+		{{spinner}, 0, {{0, 0, 256, 64}, {0, 64, 192, 64}}},
+		{{spinner}, 0, {}},
+	});
+}
+
+TEST(PageTiles, AChangeStartsTheCountAgain)
+{
+	run_steps({
+		{{{0, 0, 128, 64}}, 1, {}},
+		{{}, 0, {}},
+		{{{64, 0, 64, 64}}, 1, {}},
+		{{}, 0, {{0, 0, 64, 64}}},
+		{{}, 0, {}},
+		{{}, 0, {{64, 0, 64, 64}}},
+		// sent sharp since it changed: nothing left to sharpen
+		{{{0, 0, 256, 128}}, 1, {}},
+		{{{0, 0, 256, 128}}, 0, {}},
+		{{}, 0, {}},
+		{{}, 0, {}},
+		{{}, 0, {}},
+	});
+}
+
+TEST(PageTiles, OddSizesAndANewSize)
+{
+	// 100 x 70: tiles of 64 and 36 across, 64 and 6 down
+	run_steps({
+		{{{0, 0, 100, 64}, {0, 64, 100, 6}}, 1, {}},
+		{{}, 0, {}},
+		{{{64, 64, 36, 6}}, 0, {}},
+		{{}, 0, {{0, 0, 100, 64}, {0, 64, 64, 6}}},
+	}, 100, 70);
+	Blurred b;
+	std::vector<Rect> got;
+	settle(&b, 256, 128, {{0, 0, 256, 128}}, 1, &got);
+	// a frame of another size forgets the blurred tiles of the one before
+	for (int i = 0; i < 5; i++) {
+		settle(&b, 128, 128, {}, 0, &got);
+		EXPECT_EQ(got, std::vector<Rect>{});
+	}
+}
+
+} // namespace

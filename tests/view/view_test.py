@@ -4,8 +4,9 @@ chromedriver, against the real console on a private Xvfb.
 
 The screen is read back independently (host snapshot, a console of its own)
 and compared with the page's canvas; a window (build/tools/window) reports the
-clicks, wheel clicks and typed line an X application gets; the server's key
-state comes from XQueryKeymap.  Keys reach the page as the browser's own key
+clicks, wheel clicks and typed line an X application gets, and writes all the
+text it gets to a file; the server's key and button state comes from
+XQueryKeymap and XQueryPointer; the host's CPU time and memory from /proc.  Keys reach the page as the browser's own key
 events with a physical code (DevTools Input.dispatchKeyEvent), on a German
 layout, so the characters come from the desktop's layout.
 
@@ -16,11 +17,14 @@ import ctypes
 import json
 import os
 import re
+import resource
+import signal
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -95,6 +99,9 @@ class Keymap:
         self.x.XOpenDisplay.restype = ctypes.c_void_p
         self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
         self.x.XQueryKeymap.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+        self.x.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x.XQueryPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 7
         self.d = self.x.XOpenDisplay(display.encode())
         assert self.d, "cannot open " + display
 
@@ -102,6 +109,25 @@ class Keymap:
         keys = ctypes.create_string_buffer(32)
         self.x.XQueryKeymap(self.d, keys)
         return bool(keys.raw[keycode // 8] >> (keycode % 8) & 1)
+
+    def keys_down(self):
+        """The keycodes the server has down."""
+        keys = ctypes.create_string_buffer(32)
+        self.x.XQueryKeymap(self.d, keys)
+        return [k for k in range(8, 256) if keys.raw[k // 8] >> (k % 8) & 1]
+
+    def buttons(self):
+        """The pointer's button mask: Button1Mask (1 << 8) to Button5Mask."""
+        root = self.x.XDefaultRootWindow(self.d)
+        r, c = ctypes.c_ulong(), ctypes.c_ulong()
+        rx, ry, wx, wy = ctypes.c_int(), ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+        mask = ctypes.c_uint()
+        self.x.XQueryPointer(self.d, root, ctypes.byref(r), ctypes.byref(c), ctypes.byref(rx), ctypes.byref(ry),
+                             ctypes.byref(wx), ctypes.byref(wy), ctypes.byref(mask))
+        return mask.value & 0x1f00
+
+    def nothing_held(self):
+        return not self.keys_down() and not self.buttons()
 
 
 # ---- a WebSocket client of its own, for what a browser will not send ------------------
@@ -136,28 +162,44 @@ def ws_send(s, text, binary=False):
     s.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
 
 
+def ws_frames(s, timeout=5.0):
+    """The server's messages as (opcode, payload), one frame each, until the
+    stream ends (then opcode None); socket.timeout when none comes in time."""
+    s.settimeout(timeout)
+    buf = b""
+    while True:
+        while len(buf) >= 2:
+            n, at = buf[1] & 0x7f, 2
+            if n == 126:
+                n, at = (struct.unpack(">H", buf[2:4])[0], 4) if len(buf) >= 4 else (None, 0)
+            elif n == 127:
+                n, at = (struct.unpack(">Q", buf[2:10])[0], 10) if len(buf) >= 10 else (None, 0)
+            if n is None or len(buf) < at + n:
+                break
+            yield buf[0] & 0x0f, buf[at:at + n]
+            buf = buf[at + n:]
+        got = s.recv(65536)
+        if not got:
+            yield None, b""
+            return
+        buf += got
+
+
+def ws_frame_number(s):
+    """Reads up to the first binary message, a frame, and gives its number."""
+    for op, body in ws_frames(s, 10.0):
+        assert op is not None, "the connection closed before a frame"
+        if op == 2:
+            return struct.unpack("<I", body[8:12])[0]
+
+
 def ws_closed(s, timeout=5.0):
     """True once the server has closed the connection (a close frame, or the
     end of the stream); the frames before it are skipped."""
-    s.settimeout(timeout)
-    buf = b""
     try:
-        while True:
-            while len(buf) >= 2:
-                n, at = buf[1] & 0x7f, 2
-                if n == 126:
-                    n, at = (struct.unpack(">H", buf[2:4])[0], 4) if len(buf) >= 4 else (None, 0)
-                elif n == 127:
-                    n, at = (struct.unpack(">Q", buf[2:10])[0], 10) if len(buf) >= 10 else (None, 0)
-                if n is None or len(buf) < at + n:
-                    break
-                if buf[0] & 0x0f == 8:
-                    return True
-                buf = buf[at + n:]
-            got = s.recv(65536)
-            if not got:
+        for op, _ in ws_frames(s, timeout):
+            if op in (None, 8):
                 return True
-            buf += got
     except socket.timeout:
         return False
     except OSError:
@@ -182,18 +224,26 @@ class Desk:
             number += got
         os.close(r)
         self.display = ":" + number.decode().strip()
-        self.env = dict(os.environ, DISPLAY=self.display)
+        # Under AddressSanitizer freed blocks wait in a quarantine of up to
+        # 256 MB before reuse, which a look at the host's memory would take
+        # for growth: the host's memory is measured without it.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
+        self.env = dict(os.environ, DISPLAY=self.display, ASAN_OPTIONS=asan)
         subprocess.run(["setxkbmap", "-layout", "de"], env=self.env, check=True)
         self.pattern("#ff8000", "#204080")
-        self.host = subprocess.Popen([HOST, "view"], env=self.env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
-        line = self.host.stdout.readline()
-        m = re.search(r"(http://127\.0\.0\.1:(\d+)/([0-9a-f]{32})/)", line)
-        assert m, "host view printed: " + line + self.host.stderr.read()
-        self.url, self.port, self.token = m.group(1), int(m.group(2)), m.group(3)
+        self.host, self.url, self.port, self.token = self.start_host()
         self.keymap = Keymap(self.display)
         self.window = None
         self.driver = None
+
+    def start_host(self, *args):
+        """host view: the process, the page's address, its port and token."""
+        host = subprocess.Popen([HOST, "view"] + list(args), env=self.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        line = host.stdout.readline()
+        m = re.search(r"(http://127\.\d+\.\d+\.\d+:(\d+)/([0-9a-f]{32})/)", line)
+        assert m, "host view printed: " + line + host.stderr.read()
+        return host, m.group(1), int(m.group(2)), m.group(3)
 
     def pattern(self, fg, bg):
         subprocess.run(["xsetroot", "-mod", "13", "7", "-fg", fg, "-bg", bg], env=self.env, check=True)
@@ -210,10 +260,17 @@ class Desk:
         self.driver.set_script_timeout(30)
         return self.driver
 
-    def open_window(self):
-        self.window = subprocess.Popen([WINDOW, "--timeout", "60"], env=self.env, stdout=subprocess.PIPE,
-                                       text=True, encoding="latin-1")
+    def open_window(self, *args):
+        self.close_window()
+        self.window = subprocess.Popen([WINDOW, "--timeout", "60"] + list(args), env=self.env,
+                                       stdout=subprocess.PIPE, text=True, encoding="latin-1")
         assert "input focus" in self.window.stdout.readline()
+
+    def close_window(self):
+        if self.window and self.window.poll() is None:
+            self.window.terminate()
+            self.window.wait(10)
+        self.window = None
 
     def close(self):
         if self.driver:
@@ -222,6 +279,9 @@ class Desk:
             if p and p.poll() is None:
                 p.terminate()
                 p.wait(10)
+        said = self.host.stderr.read()
+        if "Sanitizer" in said:
+            sys.stderr.write("host view's standard error:\n" + said)
         self.xvfb.terminate()
         self.xvfb.wait(10)
 
@@ -272,6 +332,49 @@ def screen_samples(step):
             i = (y * w + x) * bpp
             out += px[i:i + 3]
     return w, h, bytes(out)
+
+
+def proc_stat(pid):
+    """The process's CPU seconds so far (user and system) and its VmRSS in kB."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    with open("/proc/%d/status" % pid) as f:
+        rss = int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+    return cpu, rss
+
+
+def children(pid):
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+        return [int(c) for c in f.read().split()]
+
+
+def long_text(size):
+    """Lines of text with accents, tabs and AltGr characters on de, numbered."""
+    out, n = [], 0
+    while sum(len(l) for l in out) < size:
+        out.append("%06d Gr\u00fc\u00dfe, d\u00e9j\u00e0 vu: \u00f1 \u00e7 \u00fc\t{[@|~]} \u00b5 end\n" % n)
+        n += 1
+    return "".join(out)
+
+
+def put_text(d, text):
+    """Puts text into the page's text box and presses Type, as a paste into
+    the box and a click would."""
+    d.execute_script("document.getElementById('paste').value = arguments[0];", text)
+    d.find_element("id", "type").click()
+
+
+def typing_state(d):
+    return d.execute_script("return typist ? [typist.at, typist.chars] : null")
+
+
+def read_file(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except FileNotFoundError:
+        return ""
 
 
 def key(d, code, down, text="", modifiers=0):
@@ -443,19 +546,23 @@ class View(unittest.TestCase):
     def test_3a_text_goes_in_pieces_of_consoles_limit(self):
         """The host tells the page console's limit (max_text, 4095 bytes) and
         the page fills its pieces of typed text up to it, cut between
-        characters; the pieces are caught before they leave the page."""
+        characters; the pieces are caught as they leave the page, one after
+        console has answered the other."""
         d = desk.driver
         wait_for("connected", lambda: status(d).startswith("connected"), 10)
         text = "a" + "\u00e9" * 3000  # 6001 bytes of UTF-8
-        pieces = d.execute_script("""
-            const sent = [];
-            ws.send = (m) => sent.push(JSON.parse(m));
-            try {
-                typeText(arguments[0]);
-            } finally {
+        pieces = d.execute_async_script("""
+            const done = arguments[arguments.length - 1], sent = [];
+            const real = ws.send.bind(ws);
+            ws.send = (m) => { sent.push(JSON.parse(m)); real(m); };
+            typeText(arguments[0]);
+            const check = setInterval(() => {
+                if (typist)
+                    return;
+                clearInterval(check);
                 delete ws.send;
-            }
-            return sent.filter((m) => m.action === "text").map((m) => m.text);""", text)
+                done(sent.filter((m) => m.action === "text").map((m) => m.text));
+            }, 50);""", text)
         self.assertEqual("".join(pieces), text)
         self.assertEqual([len(p.encode()) for p in pieces], [4095, 6001 - 4095])
 
@@ -490,6 +597,378 @@ class View(unittest.TestCase):
         wait_for("ShiftLeft up", lambda: not desk.keymap.down(42 + 8), 1.2, 0.01)
         self.assertLess(time.monotonic() - t0, 1.2)
         d.switch_to.window(spare)
+
+    # ---- nothing held, text whole, the host's own bounds ---------------------------
+
+    def _page(self, d, url=None):
+        d.get(url or desk.url)
+        wait_for("connected", lambda: status(d).startswith("connected"), 20)
+        wait_for("a frame", lambda: frames_drawn(d), 20)
+        d.execute_script("document.getElementById('screen').focus()")
+
+    def _mouse(self, d, kind, x, y, buttons=0):
+        d.execute_cdp_cmd("Input.dispatchMouseEvent", {
+            "type": kind, "x": x, "y": y, "button": "left", "buttons": buttons, "clickCount": 1})
+
+    def test_6_nothing_stays_held(self):
+        """A drag released on the tool bar lets the button go; a key released
+        while the text box has the focus goes up."""
+        d = desk.driver or desk.browser()
+        self._page(d)
+        r = d.execute_script("const r = document.getElementById('screen').getBoundingClientRect();"
+                             "return [r.left + r.width / 2, r.top + r.height / 2];")
+        b = d.execute_script("const r = document.getElementById('type').getBoundingClientRect();"
+                             "return [r.left + r.width / 2, r.top + r.height / 2];")
+        self._mouse(d, "mouseMoved", r[0], r[1])
+        self._mouse(d, "mousePressed", r[0], r[1], 1)
+        wait_for("button 1 down", lambda: desk.keymap.buttons() & (1 << 8))
+        self._mouse(d, "mouseMoved", (r[0] + b[0]) / 2, (r[1] + b[1]) / 2, 1)
+        self._mouse(d, "mouseMoved", b[0], b[1], 1)
+        self._mouse(d, "mouseReleased", b[0], b[1])
+        wait_for("button 1 up after a release on the tool bar", lambda: not desk.keymap.buttons(), 5)
+
+        d.execute_script("document.getElementById('screen').focus()")
+        key(d, "ShiftLeft", True)
+        wait_for("ShiftLeft down", lambda: desk.keymap.down(42 + 8))
+        d.execute_script("document.getElementById('paste').focus()")
+        key(d, "ShiftLeft", False)
+        wait_for("ShiftLeft up after a release in the text box", lambda: not desk.keymap.down(42 + 8), 5)
+        self.assertTrue(desk.keymap.nothing_held(), desk.keymap.keys_down())
+
+    def test_7_a_long_paste_arrives_whole(self):
+        """200,000 characters in lines, with accents, tabs and a C1 control
+        character, arrive exactly as an X application reads them, less the
+        C1 character, which the page's status line counts; frames are drawn
+        all the while; then Enter in the box is a line feed, Ctrl+Enter types."""
+        d = desk.driver or desk.browser()
+        out = os.path.join(desk.tmp, "typed-long.txt")
+        desk.open_window("--out", out, "--timeout", "600")
+        self._page(d)
+        want = long_text(200000)
+        cut = len(want) // 2
+        put_text(d, want[:cut] + "\u0085" + want[cut:])
+        drawn = []
+        t0 = time.monotonic()
+
+        def typed():
+            drawn.append(d.execute_script("return stats.frames"))
+            return not typing_state(d)
+        wait_for("the text typed", typed, 240, 0.25)
+        took = time.monotonic() - t0
+        got = read_file(out)
+        wait_for("the window to have it all", lambda: len(read_file(out)) >= len(want), 20)
+        got = read_file(out)
+        self.assertEqual(len(got), len(want))
+        self.assertTrue(got == want, "first difference at %d" % next(
+            (i for i, (a, b) in enumerate(zip(got, want)) if a != b), -1))
+        self.assertIn("1 could not be typed", status(d))
+        # The picture lived on: frames were drawn in either half of the typing.
+        half = max(1, len(drawn) // 2)
+        for seen in (drawn[:half + 1], drawn[half:]):
+            self.assertGreater(seen[-1], seen[0], "no frame drawn in half of the typing: %s" % drawn)
+        sys.stderr.write("\n  %d characters typed in %.1f s, %d frames drawn meanwhile\n" %
+                         (len(want), took, drawn[-1] - drawn[0]))
+
+        # A line feed in the box stays in the text; Ctrl+Enter types it.
+        box = d.find_element("id", "paste")
+        box.click()
+        box.send_keys("one")
+        box.send_keys("\n")
+        box.send_keys("two")
+        self.assertEqual(box.get_attribute("value"), "one\ntwo")
+        d.execute_script("document.getElementById('paste').focus()")
+        key(d, "ControlLeft", True)
+        key(d, "Enter", True, "\r", 2)
+        key(d, "Enter", False, "\r", 2)
+        key(d, "ControlLeft", False)
+        wait_for("the box's text typed", lambda: read_file(out).endswith("one\ntwo"), 20)
+        self.assertEqual(box.get_attribute("value"), "")
+        desk.close_window()
+        self.assertTrue(desk.keymap.nothing_held(), desk.keymap.keys_down())
+
+    def test_8_more_characters_than_free_codes(self):
+        """A text of more distinct characters than the keyboard has free
+        codes for arrives whole (console waits for codes to come free), and
+        the page is still in control afterwards: a key pressed then arrives.
+        This one needs console to read the lease's renewals while it waits."""
+        d = desk.driver or desk.browser()
+        out = os.path.join(desk.tmp, "typed-many.txt")
+        desk.open_window("--out", out)
+        self._page(d)
+        want = "".join(chr(c) for c in range(0x4e00, 0x4e00 + 400)) + "\n"
+        put_text(d, want)
+        wait_for("the text typed", lambda: not typing_state(d), 120, 0.2)
+        said = status(d)
+        self.assertNotIn("stopped", said)
+        try:
+            wait_for("the window to have it all", lambda: len(read_file(out)) >= len(want), 20)
+        except AssertionError:
+            raise AssertionError("the window has %d of %d characters: %r; the page says %s" % (
+                len(read_file(out)), len(want), read_file(out)[:40], said))
+        self.assertEqual(read_file(out), want)
+        d.execute_script("document.getElementById('screen').focus()")
+        tap(d, "KeyQ", "q")
+        tap(d, "Enter", "\r")
+        wait_for("a key after the text", lambda: read_file(out) == want + "q\n", 10)
+        self.assertTrue(status(d).startswith("connected"), status(d))
+        desk.close_window()
+
+    def test_8a_a_lapsed_lease_is_taken_again(self):
+        """The page's renewals stop for longer than the lease (as in a
+        stalled tab) and console lets the lease go: the next renewal is
+        refused, the page takes the lease again at once and says so, and
+        keys reach the desktop again."""
+        d = desk.driver or desk.browser()
+        out = os.path.join(desk.tmp, "typed-lease.txt")
+        desk.open_window("--out", out)
+        self._page(d)
+        d.execute_script("clearInterval(lease); setTimeout(() => { lease = setInterval(alive, aliveMs); }, 2500);")
+        wait_for("the page to say so", lambda: "lease go; taken again" in status(d), 10)
+        d.execute_script("document.getElementById('screen').focus()")
+        tap(d, "KeyQ", "q")
+        tap(d, "Enter", "\r")
+        wait_for("a key after the lease was taken again", lambda: read_file(out) == "q\n", 10)
+        desk.close_window()
+
+    def test_9_sigint_mid_paste(self):
+        """With console stopped in the middle of a paste the host still serves
+        the page, and SIGINT ends it at once with nothing held on the
+        desktop; so it does with console busy typing."""
+        d = desk.driver or desk.browser()
+        out = os.path.join(desk.tmp, "typed-cut.txt")
+        for stop_console in (True, False):
+            with self.subTest(stopped=stop_console):
+                desk.open_window("--out", out, "--timeout", "120")
+                host, url, port, _ = desk.start_host()
+                try:
+                    self._page(d, url)
+                    put_text(d, long_text(200000))
+                    wait_for("typing under way", lambda: len(read_file(out)) > 20000, 60, 0.1)
+                    if stop_console:
+                        for c in children(host.pid):
+                            os.kill(c, signal.SIGSTOP)
+                        # the page is still served, and its requests still answered
+                        self.assertEqual(urllib.request.urlopen(url, timeout=5).status, 200)
+                        time.sleep(1)
+                        self.assertEqual(urllib.request.urlopen(url + "view.js", timeout=5).status, 200)
+                    t0 = time.monotonic()
+                    host.send_signal(signal.SIGINT)
+                    host.wait(10)
+                    took = time.monotonic() - t0
+                    sys.stderr.write("\n  SIGINT ended the host in %.2f s (console %s)\n" %
+                                     (took, "stopped" if stop_console else "typing"))
+                    self.assertLess(took, 5)
+                    wait_for("nothing held", desk.keymap.nothing_held, 5)
+                finally:
+                    if host.poll() is None:
+                        host.kill()
+                        host.wait()
+                desk.close_window()
+        self._page(d)
+
+    def test_9a_any_loopback_address(self):
+        """--listen 127.0.0.2:P serves the page, and its WebSocket is taken."""
+        d = desk.driver or desk.browser()
+        host, url, port, _ = desk.start_host("--listen", "127.0.0.2:0")
+        try:
+            self.assertTrue(url.startswith("http://127.0.0.2:"), url)
+            self._page(d, url)
+            wait_for("frames drawn", lambda: d.execute_script("return stats.frames") > 0, 20)
+        finally:
+            host.terminate()
+            host.wait(10)
+        self._page(d)
+
+    def test_9b_idle_connections_neither_spin_the_host_nor_keep_the_page_out(self):
+        """A thousand idle connections without the token, with the host's
+        descriptors running short: its CPU stays low and the page gets in."""
+        d = desk.driver or desk.browser()
+        pid = desk.host.pid
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        old = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        # Fewer descriptors than unauthenticated connections may hold: accept
+        # runs out of them (EMFILE).
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (len(os.listdir("/proc/%d/fd" % pid)) + 12, old[1]))
+        idle = []
+        try:
+            for _ in range(1000):
+                idle.append(socket.create_connection(("127.0.0.1", desk.port), timeout=5))
+            cpu0, _ = proc_stat(pid)
+            t0 = time.monotonic()
+            time.sleep(3)
+            cpu = (proc_stat(pid)[0] - cpu0) / (time.monotonic() - t0)
+            sys.stderr.write("\n  host CPU with 1000 idle connections: %.1f%% of a core\n" % (cpu * 100))
+            self.assertLess(cpu, 0.3)
+            self._page(d)
+            wait_for("frames drawn", lambda: d.execute_script("return stats.frames") > 0, 20)
+        finally:
+            for c in idle:
+                c.close()
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, old)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+    def test_9c_a_page_that_never_reads(self):
+        """A page that takes control and says it drew every frame but never
+        reads one: the host's memory stays flat.  The page it took control
+        from says so and does not take it back by itself; Take control does."""
+        d = desk.driver or desk.browser()
+        self._page(d)
+        pid = desk.host.pid
+        s, code = ws_open(desk.port, "/%s/ws?take" % desk.token, "http://127.0.0.1:%d" % desk.port)
+        self.assertEqual(code, 101)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        wait_for("the page told", lambda: status(d).startswith("another page took control"), 10)
+        colours = [("#ff8000", "#204080"), ("#10c040", "#ffffff"), ("#c02080", "#f0f040")]
+        rss = []
+        try:
+            ws_send(s, '{"action":"enable"}')
+            # The number of the first frame, then nothing more is read: every
+            # number from there on is said to be drawn, over and over.
+            first = ws_frame_number(s)
+            t0 = time.monotonic()
+            n = 0
+            while time.monotonic() - t0 < 8:
+                n += 1
+                desk.pattern(*colours[n % 3])
+                for k in range(first, first + 200):
+                    ws_send(s, '{"action":"drawn","frame":%d}' % k)
+                rss.append(proc_stat(pid)[1])
+                time.sleep(0.05)
+            sys.stderr.write("\n  host VmRSS with a page that never reads: %d kB first, %d kB last, "
+                             "%d kB at most\n" % (rss[0], rss[-1], max(rss)))
+            half = len(rss) // 4
+            self.assertLess(max(rss[half:]) - max(rss[:half]), 12000, rss[::10])
+        finally:
+            s.close()
+        time.sleep(3)  # a refused or displaced page used to try again every 2 s
+        self.assertTrue(status(d).startswith("another page took control"), status(d))
+        d.find_element("id", "take").click()
+        wait_for("connected", lambda: status(d).startswith("connected"), 10)
+
+    def test_9c2_console_far_behind(self):
+        """With console stopped, requests pile up: beyond the host's queue
+        they are answered busy, and a flood of key releases beyond even
+        that closes the page (1013) rather than dropping one; the host
+        serves on, and once console goes on the page takes control again."""
+        d = desk.driver or desk.browser()
+        self._page(d)
+        s, code = ws_open(desk.port, "/%s/ws?take" % desk.token, "http://127.0.0.1:%d" % desk.port)
+        self.assertEqual(code, 101)
+        console = children(desk.host.pid)
+        for c in console:
+            os.kill(c, signal.SIGSTOP)
+        try:
+            # Texts of 4000 bytes fill console's pipe, then the host's queue.
+            for i in range(120):
+                ws_send(s, '{"action":"text","text":"%s","id":"t%d"}' % ("a" * 4000, i))
+            answers = []
+            try:
+                for op, body in ws_frames(s, 5.0):
+                    if op == 1 and b'"answer"' in body:
+                        answers.append(json.loads(body))
+                        if answers[-1].get("busy"):
+                            break
+            except socket.timeout:
+                pass
+            self.assertTrue(answers and answers[-1] == {"answer": answers[-1]["answer"], "ok": False, "busy": True},
+                            answers)
+            for _ in range(300):
+                ws_send(s, '{"action":"key","code":"KeyA","down":false}')
+            code = None
+            for op, body in ws_frames(s, 10.0):
+                if op == 8:
+                    code = struct.unpack(">H", body[:2])[0]
+                    break
+            self.assertEqual(code, 1013)
+            self.assertEqual(urllib.request.urlopen(desk.url, timeout=5).status, 200)
+        finally:
+            s.close()
+            for c in console:
+                os.kill(c, signal.SIGCONT)
+        d.find_element("id", "take").click()
+        wait_for("connected", lambda: status(d).startswith("connected"), 20)
+        n = d.execute_script("return stats.frames")
+        desk.pattern("#ff8000", "#204080")
+        wait_for("frames drawn", lambda: d.execute_script("return stats.frames") > n, 20)
+
+    def test_9d_a_still_area_next_to_a_spinner_turns_sharp(self):
+        """After a change of the whole screen (sent blurred), a still area
+        turns sharp while a small spinner keeps changing elsewhere."""
+        d = desk.driver or desk.browser()
+        self._page(d)
+        spin = Spinner(desk.display)
+        try:
+            for fg, bg in (("#ff8000", "#204080"), ("#10c040", "#ffffff")):
+                desk.pattern(fg, bg)
+                x0, y0, x1, y1 = W // 2, H // 2, W, H  # far from the spinner at 0,0
+
+                def close_enough():
+                    cw, ch, got = canvas_samples(d, 4)
+                    sw, sh, want = screen_samples(4)
+                    if (cw, ch) != (sw, sh):
+                        return None
+                    diffs = []
+                    for y in range(y0 // 4, y1 // 4):
+                        for x in range(x0 // 4, x1 // 4):
+                            i = (y * (sw // 4) + x) * 3
+                            diffs += [abs(a - b) for a, b in zip(got[i:i + 3], want[i:i + 3])]
+                    mean = sum(diffs) / len(diffs)
+                    far = sum(1 for v in diffs if v > 64) / len(diffs)
+                    last[0] = (mean, far)
+                    return mean < 10 and far < 0.01
+                last = [None]
+                try:
+                    wait_for("the still area sharp", close_enough, 15, 0.3)
+                except AssertionError:
+                    raise AssertionError("the still area stays blurred: mean error and share of far "
+                                         "samples %s" % (last[0],))
+                self.assertGreater(spin.count, 10)
+        finally:
+            spin.stop()
+
+
+class Spinner:
+    """A small window at the screen's corner that changes colour ten times a
+    second, as a spinner or a clock does."""
+
+    def __init__(self, display):
+        self.count = 0
+        self.running = True
+        self.x = ctypes.CDLL("libX11.so.6")
+        x = self.x
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XCreateSimpleWindow.restype = ctypes.c_ulong
+        x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                          ctypes.c_uint, ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong,
+                                          ctypes.c_ulong]
+        for f in ("XMapRaised", "XClearWindow"):
+            getattr(x, f).argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x.XSetWindowBackground.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+        x.XFlush.argtypes = [ctypes.c_void_p]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.d = x.XOpenDisplay(display.encode())
+        self.w = x.XCreateSimpleWindow(self.d, x.XDefaultRootWindow(self.d), 0, 0, 48, 48, 0, 0, 0)
+        x.XMapRaised(self.d, self.w)
+        x.XFlush(self.d)
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        while self.running:
+            self.count += 1
+            self.x.XSetWindowBackground(self.d, self.w, 0xff0000 if self.count % 2 else 0x0000ff)
+            self.x.XClearWindow(self.d, self.w)
+            self.x.XFlush(self.d)
+            time.sleep(0.1)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        self.x.XCloseDisplay(self.d)
 
 
 def main():

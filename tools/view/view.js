@@ -1,5 +1,8 @@
 // The page of rivo-host view: draws the frames the host sends and sends the
-// pointer, keys and text back as console's requests.
+// pointer, keys and text back as console's requests.  Requests that console
+// may refuse carry an id, and console's answer comes back under it: the
+// status line says what was refused, a lost lease is taken again, and text
+// goes one piece at a time, each once the last has been typed.
 "use strict";
 
 const canvas = document.getElementById("screen");
@@ -7,15 +10,21 @@ const ctx = canvas.getContext("2d");
 const stage = document.getElementById("stage");
 const statusLine = document.getElementById("status");
 const pasteBox = document.getElementById("paste");
+const takeButton = document.getElementById("take");
+const cancelButton = document.getElementById("cancel");
 
 let ws = null;
 let connected = false;
-let refused = false;
+let shut = "";             // why the host closed the connection, when it will not be tried again by itself
+let retry = null;          // the timer of the next try to connect
 let lease = null;          // the timer that keeps the lease while focused
 let held = new Set();      // key codes this page has pressed
+let pressed = new Set();   // mouse buttons this page has pressed
 let frames = [];           // arrival times of the last second's frames
 let latency = 0;           // the last frame's, in ms
 let fw = 0, fh = 0;        // the frame's size
+let notes = [];            // what happened last, each shown for a while: [text, until, kind]
+let typist = null;         // the text being typed: its pieces, the next one, characters in all and typed
 
 // What the page has drawn, for the status line and for measurements: frames,
 // bytes, when the last ones were drawn (ms since the epoch), and the last
@@ -23,24 +32,60 @@ let fw = 0, fh = 0;        // the frame's size
 const stats = {frames: 0, bytes: 0, drawn: [], split: [0, 0]};
 
 const aliveMs = 500;       // well inside the 1.8 s lease
+const noteMs = 10000;
 let maxText = 0;           // bytes of text a request may carry, as the host says on connecting
+let maxMessage = 0;        // bytes of a whole message
 
 function send(msg) {
 	if (ws && ws.readyState === WebSocket.OPEN)
 		ws.send(JSON.stringify(msg));
 }
 
+// Requests with an id: what to do with console's answer.  The ids of one
+// connection start with a prefix of its own, so an answer meant for an
+// earlier connection's request finds nothing here.
+const waiting = new Map();
+let prefix = "", serial = 0;
+
+function ask(msg, then) {
+	if (!ws || ws.readyState !== WebSocket.OPEN)
+		return false;
+	msg.id = prefix + (serial++).toString(36);
+	waiting.set(msg.id, then);
+	send(msg);
+	return true;
+}
+
+function answered(a) {
+	const then = waiting.get(a.answer);
+	if (!then)
+		return;
+	waiting.delete(a.answer);
+	then(a);
+}
+
+// A note on the status line: the newest few show, a note of one kind
+// (the lease, the text, a refusal) replacing the one before.
+function tell(kind, text) {
+	notes = notes.filter((n) => n[2] !== kind).concat([[text, performance.now() + noteMs, kind]]).slice(-3);
+	showStatus();
+}
+
 function showStatus() {
-	if (refused)
-		statusLine.textContent = "refused: another page is in control";
-	else if (!connected)
-		statusLine.textContent = "not connected";
-	else {
-		const now = performance.now();
-		frames = frames.filter((t) => now - t < 1000);
-		statusLine.textContent = "connected \u00b7 " + frames.length + " fps \u00b7 latency " +
-			Math.round(latency) + " ms";
+	takeButton.hidden = connected || !shut;
+	if (!connected) {
+		statusLine.textContent = shut || "not connected";
+		return;
 	}
+	const now = performance.now();
+	frames = frames.filter((t) => now - t < 1000);
+	let line = "connected \u00b7 " + frames.length + " fps \u00b7 latency " + Math.round(latency) + " ms";
+	if (typist)
+		line += " \u00b7 typing: " + typist.at + " of " + typist.chars + " characters";
+	notes = notes.filter((n) => now < n[1]);
+	for (const n of notes)
+		line += " \u00b7 " + n[0];
+	statusLine.textContent = line;
 }
 
 // ---- the lease: held while connected, focused and visible -----------------------
@@ -49,11 +94,24 @@ function active() {
 	return connected && document.hasFocus() && document.visibilityState === "visible";
 }
 
+// An alive answered "no" means console let the lease go (it ran out):
+// everything held there is up, and the lease is taken again.
+function alive() {
+	ask({action: "alive"}, (a) => {
+		if (a.ok || a.busy || !lease)
+			return;
+		held.clear();
+		pressed.clear();
+		send({action: "enable"});
+		tell("lease", "console had let the lease go; taken again");
+	});
+}
+
 function takeLease() {
 	if (lease || !active())
 		return;
 	send({action: "enable"});
-	lease = setInterval(() => send({action: "alive"}), aliveMs);
+	lease = setInterval(alive, aliveMs);
 }
 
 // Everything held goes up at once, not when the lease runs out.
@@ -63,12 +121,20 @@ function dropLease() {
 		lease = null;
 	}
 	held.clear();
+	pressed.clear();
 	send({action: "release-all"});
 }
 
 window.addEventListener("focus", takeLease);
 window.addEventListener("blur", dropLease);
-document.addEventListener("visibilitychange", () => (active() ? takeLease() : dropLease()));
+document.addEventListener("visibilitychange", () => {
+	if (active())
+		takeLease();
+	else
+		dropLease();
+	if (document.visibilityState === "visible" && !ws && !shut)
+		connect();
+});
 window.addEventListener("pagehide", () => {
 	dropLease();
 	if (ws)
@@ -87,16 +153,16 @@ function fit() {
 window.addEventListener("resize", fit);
 
 // Width, height, tile count and the host's milliseconds from the frame's
-// arrival from console to sending it (16 bits each), then
-// per tile x, y, width, height (16 bits) and the JPEG's length (32 bits) and
-// bytes; little-endian.
-async function draw(buf) {
+// arrival from console to sending it (16 bits each), the frame's number (32
+// bits), then per tile x, y, width, height (16 bits) and the JPEG's length
+// (32 bits) and bytes; little-endian.
+async function draw(buf, number) {
 	const arrived = performance.now();
 	const v = new DataView(buf);
 	const w = v.getUint16(0, true), h = v.getUint16(2, true), n = v.getUint16(4, true);
 	const hostMs = v.getUint16(6, true);
 	const tiles = [];
-	let at = 8;
+	let at = 12;
 	for (let i = 0; i < n; i++) {
 		const x = v.getUint16(at, true), y = v.getUint16(at + 2, true);
 		const len = v.getUint32(at + 8, true);
@@ -124,61 +190,103 @@ async function draw(buf) {
 		stats.split = [hostMs, performance.now() - arrived];
 		if (stats.drawn.length > 100)
 			stats.drawn.shift();
-		send({action: "drawn"});
+		send({action: "drawn", frame: number});
 		showStatus();
 	});
 }
 
 // ---- the connection --------------------------------------------------------------------
 
-function connect() {
-	const url = new URL("ws", location.href);
+// Why the host closed: refused and displaced are not tried again by
+// themselves, so that a page left in a background tab never takes control
+// from the one in use; "Take control" asks for it.
+const closes = {
+	4409: "refused: another page is in control",
+	4410: "another page took control",
+};
+
+function connect(take) {
+	clearTimeout(retry);
+	retry = null;
+	const url = new URL(take ? "ws?take" : "ws", location.href);
 	url.protocol = "ws:";
-	ws = new WebSocket(url);
+	const sock = ws = new WebSocket(url);
 	ws.binaryType = "arraybuffer";
+	prefix = Math.random().toString(36).slice(2, 8) + "-";
 	let queue = Promise.resolve();
 	ws.onopen = () => {
 		connected = true;
-		refused = false;
+		shut = "";
 		takeLease();
 		showStatus();
 	};
 	ws.onmessage = (e) => {
 		if (typeof e.data === "string") {
-			const hello = JSON.parse(e.data);
-			canvas.classList.toggle("drawn-pointer", !!hello.cursor);
-			maxText = hello.maxText;
+			const m = JSON.parse(e.data);
+			if ("answer" in m)
+				answered(m);
+			else if (m.busy)
+				tell("refused", "console is behind: input was not sent");
+			else {
+				canvas.classList.toggle("drawn-pointer", !!m.cursor);
+				maxText = m.maxText;
+				maxMessage = m.maxMessage;
+			}
 			return;
 		}
 		// A frame that cannot be decoded still asks for the next one, so the
 		// picture heals with the next change instead of stopping.
-		queue = queue.then(() => draw(e.data)).catch(() => send({action: "drawn"}));
+		const number = e.data.byteLength >= 12 ? new DataView(e.data).getUint32(8, true) : 0;
+		queue = queue.then(() => draw(e.data, number)).catch(() => send({action: "drawn", frame: number}));
 	};
 	ws.onclose = (e) => {
+		if (ws !== sock)
+			return;
+		ws = null;
 		connected = false;
-		refused = e.code === 4409;
+		shut = closes[e.code] || "";
 		if (lease) {
 			clearInterval(lease);
 			lease = null;
 		}
 		held.clear();
+		pressed.clear();
+		waiting.clear();
+		stopTyping(e.code === 1013 ? "console was not keeping up" : "the connection closed");
+		if (e.code === 1013)
+			tell("closed", "the host closed the page: console was not keeping up");
 		showStatus();
-		setTimeout(connect, 2000);
+		// Gone for another reason (the host restarted, the network): tried
+		// again while the page is seen.
+		if (!shut && document.visibilityState === "visible")
+			retry = setTimeout(() => connect(), 2000);
 	};
 }
+
+takeButton.addEventListener("click", () => {
+	if (ws)
+		ws.close();
+	connect(true);
+	canvas.focus();
+});
 
 setInterval(showStatus, 1000);
 
 // ---- pointer -------------------------------------------------------------------------
 
 // The frame pixel under the pointer as fractions of the frame's first to last
-// column and row; null outside the picture (the letterbox around it).
-function where(e) {
+// column and row; null outside the picture (the letterbox around it), or,
+// with clamp, the nearest pixel of the picture's edge.
+function where(e, clamp) {
 	const r = canvas.getBoundingClientRect();
 	if (!fw || r.width <= 0 || r.height <= 0)
 		return null;
-	const px = Math.floor((e.clientX - r.left) / r.width * fw);
-	const py = Math.floor((e.clientY - r.top) / r.height * fh);
+	let px = Math.floor((e.clientX - r.left) / r.width * fw);
+	let py = Math.floor((e.clientY - r.top) / r.height * fh);
+	if (clamp) {
+		px = Math.min(fw - 1, Math.max(0, px));
+		py = Math.min(fh - 1, Math.max(0, py));
+	}
 	if (px < 0 || py < 0 || px >= fw || py >= fh)
 		return null;
 	return {x: fw > 1 ? px / (fw - 1) : 0, y: fh > 1 ? py / (fh - 1) : 0};
@@ -186,26 +294,52 @@ function where(e) {
 
 let lastMove = null;
 
-canvas.addEventListener("mousemove", (e) => {
-	const p = where(e);
+// While a button is down the pointer is followed beyond the picture, held
+// to its edge, as the drag goes on there.
+window.addEventListener("mousemove", (e) => {
+	const p = where(e, pressed.size > 0);
 	if (!p || !lease || (lastMove && lastMove.x === p.x && lastMove.y === p.y))
 		return;
 	lastMove = p;
 	send({action: "mouse-move", x: p.x, y: p.y});
 });
 
-function button(e, down) {
+// A press on the picture captures the pointer, so that the release comes
+// here wherever it happens; the release is taken on the whole window for
+// any button this page pressed.
+canvas.addEventListener("pointerdown", (e) => {
+	if (where(e))
+		canvas.setPointerCapture(e.pointerId);
+});
+
+canvas.addEventListener("mousedown", (e) => {
 	const p = where(e);
 	if (!p || e.button > 2)
 		return;
 	e.preventDefault();
 	canvas.focus();
 	takeLease();
-	send({action: down ? "mouse-down" : "mouse-up", x: p.x, y: p.y, button: e.button});
-}
-canvas.addEventListener("mousedown", (e) => button(e, true));
-canvas.addEventListener("mouseup", (e) => button(e, false));
+	pressed.add(e.button);
+	ask({action: "mouse-down", x: p.x, y: p.y, button: e.button}, refused("a click"));
+});
+
+window.addEventListener("mouseup", (e) => {
+	if (!pressed.has(e.button))
+		return;
+	e.preventDefault();
+	pressed.delete(e.button);
+	const p = where(e, true) || {x: 0, y: 0};
+	send({action: "mouse-up", x: p.x, y: p.y, button: e.button});
+}, true);
 canvas.addEventListener("contextmenu", (e) => e.preventDefault());
+
+// An answer that says no, on the status line.
+function refused(what) {
+	return (a) => {
+		if (!a.ok)
+			tell("refused", a.busy ? "console is behind: " + what + " was not sent" : "console refused " + what);
+	};
+}
 
 // Wheel movement gathered per axis until it is worth a click: console
 // scrolls one click for every started 100 units, so a touchpad's many small
@@ -245,7 +379,8 @@ function typing() {
 
 // Physical keys by their code: the desktop's own layout makes the characters.
 // The browser keeps what it does not let a page have (such as Ctrl+W in a
-// normal window); everything else is sent and not acted on here.
+// normal window); everything else is sent and not acted on here.  Keys
+// pressed while the text box has the focus are the box's.
 window.addEventListener("keydown", (e) => {
 	if (typing() || !e.code || e.code === "Unidentified")
 		return;
@@ -255,11 +390,12 @@ window.addEventListener("keydown", (e) => {
 	e.preventDefault();
 	takeLease();
 	held.add(e.code);
-	send({action: "key", code: e.code, down: true});
+	ask({action: "key", code: e.code, down: true}, refused("a key"));
 }, true);
 
+// A key this page pressed goes up wherever it is released, the text box too.
 window.addEventListener("keyup", (e) => {
-	if (typing() || !e.code || !held.has(e.code))
+	if (!e.code || !held.has(e.code))
 		return;
 	e.preventDefault();
 	held.delete(e.code);
@@ -268,29 +404,117 @@ window.addEventListener("keyup", (e) => {
 
 // ---- text and shortcuts ------------------------------------------------------------------
 
-// Line ends as line feeds, no other control characters, in pieces no longer
-// than a request takes, cut between characters.  Before the host has said
-// how long that is, there is no connection to type into.
+// Text is typed in pieces, one at a time: the next goes once console has
+// answered the last, so the picture and the keys keep moving meanwhile and
+// a refusal stops the text where it happened.  A piece holds at most
+// maxText bytes of UTF-8 and, written as JSON, fits a message; it is cut
+// between characters (never inside a surrogate pair).  What console cannot
+// type the host leaves out and counts.
+
+// Bytes of a character (a code point) in UTF-8, and in a JSON string.
+function utf8Bytes(c) {
+	return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+}
+
+function jsonBytes(c) {
+	if (c === 0x22 || c === 0x5c || c === 8 || c === 9 || c === 10 || c === 12 || c === 13)
+		return 2;
+	return c < 0x20 ? 6 : utf8Bytes(c);
+}
+
+// The pieces of s, each with the count of characters before it, and the
+// count of all.  One pass over the text: linear in its length.
+function pieces(s) {
+	const out = [];
+	const room = maxMessage - 100; // the message around the text, its id included
+	let from = 0, bytes = 0, json = 0, chars = 0, start = 0;
+	for (let i = 0; i < s.length;) {
+		const c = s.codePointAt(i);
+		const n = c > 0xffff ? 2 : 1;
+		if (bytes + utf8Bytes(c) > maxText || json + jsonBytes(c) > room) {
+			out.push({text: s.slice(from, i), at: start});
+			from = i;
+			start = chars;
+			bytes = json = 0;
+		}
+		bytes += utf8Bytes(c);
+		json += jsonBytes(c);
+		chars++;
+		i += n;
+	}
+	if (from < s.length)
+		out.push({text: s.slice(from), at: start});
+	return {list: out, chars};
+}
+
+// Line ends as line feeds; a lone half of a surrogate pair, which is no
+// character, as U+FFFD.
+function clean(s) {
+	return s.replace(/\r\n?/g, "\n").replace(/[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g, "\ufffd");
+}
+
 function typeText(s) {
-	s = s.replace(/\r\n?/g, "\n").replace(/[\u0000-\u0008\u000b-\u001f\u007f]/g, "");
-	if (!s || !maxText)
-		return;
+	s = clean(s);
+	if (!s || !maxText || !connected)
+		return false;
+	stopTyping("another text was started");
 	takeLease();
 	// Keys held for the paste shortcut must not modify what is typed.
 	for (const code of held)
 		send({action: "key", code, down: false});
 	held.clear();
-	const enc = new TextEncoder();
-	let piece = "";
-	for (const ch of s) {
-		if (enc.encode(piece + ch).length > maxText) {
-			send({action: "text", text: piece});
-			piece = "";
-		}
-		piece += ch;
-	}
-	send({action: "text", text: piece});
+	typist = Object.assign(pieces(s), {next: 0, at: 0, dropped: 0});
+	cancelButton.hidden = false;
+	typeNext(typist);
+	return true;
 }
+
+function typeNext(t) {
+	if (typist !== t)
+		return;
+	if (t.next === t.list.length) {
+		typist = null;
+		cancelButton.hidden = true;
+		tell("text", "typed " + t.chars + " characters" +
+			(t.dropped ? "; " + t.dropped + " could not be typed and were left out" : ""));
+		return;
+	}
+	const piece = t.list[t.next];
+	t.at = piece.at;
+	showStatus();
+	const sent = ask({action: "text", text: piece.text}, (a) => {
+		if (typist !== t)
+			return;
+		if (a.busy) { // console is behind: the same piece again, a little later
+			setTimeout(() => typeNext(t), 300);
+			return;
+		}
+		if (!a.ok) {
+			stopTyping("console refused it (the lease may have run out)");
+			return;
+		}
+		t.dropped += a.dropped || 0;
+		t.next++;
+		typeNext(t);
+	});
+	if (!sent)
+		stopTyping("the page is not connected");
+}
+
+// Stops the text being typed, saying where and why.
+function stopTyping(why) {
+	const t = typist;
+	if (!t)
+		return;
+	typist = null;
+	cancelButton.hidden = true;
+	tell("text", "text stopped at character " + t.at + " of " + t.chars + ": " + why);
+}
+
+cancelButton.addEventListener("click", () => {
+	stopTyping("cancelled");
+	canvas.focus();
+});
 
 window.addEventListener("paste", (e) => {
 	if (typing())
@@ -299,24 +523,25 @@ window.addEventListener("paste", (e) => {
 	typeText(e.clipboardData.getData("text/plain"));
 });
 
-document.getElementById("type").addEventListener("click", () => {
-	typeText(pasteBox.value);
-	pasteBox.value = "";
-	canvas.focus();
-});
-pasteBox.addEventListener("keydown", (e) => {
-	if (e.key === "Enter") {
-		e.preventDefault();
-		typeText(pasteBox.value);
+function typeBox() {
+	if (typeText(pasteBox.value))
 		pasteBox.value = "";
-		canvas.focus();
+	canvas.focus();
+}
+
+document.getElementById("type").addEventListener("click", typeBox);
+// Enter is a line feed in the box; Ctrl+Enter types.
+pasteBox.addEventListener("keydown", (e) => {
+	if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
+		e.preventDefault();
+		typeBox();
 	}
 });
 
 for (const b of document.querySelectorAll("[data-shortcut]"))
 	b.addEventListener("click", () => {
 		takeLease();
-		send({action: "shortcut", name: b.dataset.shortcut});
+		ask({action: "shortcut", name: b.dataset.shortcut}, refused("the shortcut"));
 		canvas.focus();
 	});
 
