@@ -1,6 +1,6 @@
 # console: linked against no X library; it loads them with dlopen at run time.
 add_library(console_core OBJECT native/console.cpp native/guard.cpp native/keyboard.cpp native/keysyms.cpp
-  native/cursor.cpp native/convert.cpp native/capture.cpp native/damage.cpp)
+  native/cursor.cpp native/clipboard.cpp native/convert.cpp native/capture.cpp native/damage.cpp)
 target_include_directories(console_core PUBLIC native)
 target_link_libraries(console_core PUBLIC protocol ${CMAKE_DL_LIBS})
 

@@ -7,6 +7,7 @@
 // thread; signals only clear `alive`.
 #include "console.hpp"
 
+#include "clipboard.hpp"
 #include "cursor.hpp"
 #include "protocol.hpp"
 #include "text.hpp"
@@ -481,6 +482,7 @@ const Control controls[] = {
 	{"capture-credit", capture_credit},
 	{"disable", disable},
 	{"release-all", release_all},
+	{"clipboard-watch", clipboard_watch},
 };
 
 // Input actions get the request line and its x and y members; they live
@@ -492,6 +494,7 @@ int wheel(const char* line, double x, double y);
 int key_action(const char* line, double x, double y);
 int shortcut_action(const char* line, double x, double y);
 int text_action(const char* line, double x, double y);
+int clipboard_action(const char* line, double x, double y);
 
 struct Input {
 	const char* name;
@@ -506,6 +509,7 @@ const Input inputs[] = {
 	{"key", key_action},
 	{"shortcut", shortcut_action},
 	{"text", text_action},
+	{"clipboard-set", clipboard_action},
 };
 
 const Control* find_control(const char* action)
@@ -723,6 +727,11 @@ int text_action(const char* line, double, double)
 	return type_text(value);
 }
 
+int clipboard_action(const char* line, double, double)
+{
+	return clipboard_set(line);
+}
+
 } // namespace
 
 // ---- loop -----------------------------------------------------------------------
@@ -918,6 +927,7 @@ void take_events()
 		fn_XNextEvent(display, &e);
 		cursor_event(e);
 		capture_event(e);
+		clipboard_event(e);
 	}
 }
 
@@ -929,6 +939,7 @@ void tick()
 		last_frame = now();
 		frame();
 	}
+	clipboard_tick();
 }
 
 // Lets go of everything and waits for the server to have processed it: a
@@ -952,6 +963,7 @@ void serve(int fd)
 	ended = 0;
 	pollfd p[2] = {{fd, POLLIN, 0}, {fn_XConnectionNumber(display), 0, 0}};
 	while (alive == 1 && !ended) {
+		p[1].events = clipboard_busy() ? POLLIN : 0;
 		if (poll(p, 2, wait_time()) < 0)
 			return;
 		if (p[0].revents & (POLLERR | POLLHUP))
@@ -1108,6 +1120,7 @@ int console_main(int argc, char** argv)
 	// they are first asked for (Xvfb) would give them other atoms, and so
 	// other keys, had that come first.
 	bind_damage();
+	bind_clipboard();
 	if (!open_video(video_fd, video_was_open))
 		return 6;
 	for (int fd : {0, 1, 2, video_fd})
