@@ -61,6 +61,7 @@ if(RIVO_TESTS)
   rivo_test(console_test
     SOURCES tests/unit/console_test.cpp tests/unit/requests_test.cpp tests/unit/input_test.cpp
             tests/unit/frame_test.cpp tests/unit/shm_test.cpp tests/unit/keyboard_test.cpp tests/unit/cursor_test.cpp
+            tests/unit/clipboard_test.cpp
             tests/unit/fake_x.cpp
     LIBS console_core)
   target_compile_definitions(console_test PRIVATE CONSOLE_PATH="$<TARGET_FILE:console>")
@@ -69,7 +70,7 @@ if(RIVO_TESTS)
   # The real console against Xvfb; one binary per area so CTest can run them
   # side by side.  A cross build leaves them out: its console is tested by the
   # native binaries through RIVO_TEST_CONSOLE (scripts/test.sh).
-  set(areas startup frames input deadman modes typing cursor damage apps)
+  set(areas startup frames input deadman modes typing cursor damage apps clipboard)
   if(CMAKE_CROSSCOMPILING)
     set(areas)
   endif()
@@ -81,10 +82,12 @@ if(RIVO_TESTS)
       CONSOLE_PATH="$<TARGET_FILE:console>" STUB_DIR="${stubs}")
     add_dependencies(x11_${area}_test console stub_partial stub_randr14)
   endforeach()
-  if(TARGET x11_apps_test)
-    # The GTK and Qt programs that typing is tried on.
-    target_compile_definitions(x11_apps_test PRIVATE APPS_DIR="${PROJECT_SOURCE_DIR}/tests/x11/apps")
-  endif()
+  # The GTK and Qt programs that typing and the clipboard are tried on.
+  foreach(area apps clipboard)
+    if(TARGET x11_${area}_test)
+      target_compile_definitions(x11_${area}_test PRIVATE APPS_DIR="${PROJECT_SOURCE_DIR}/tests/x11/apps")
+    endif()
+  endforeach()
 endif()
 
 # The soak and the tour of every action (tests/x11/soak_test.cpp): labelled

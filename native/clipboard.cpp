@@ -795,10 +795,13 @@ void clipboard_event(const XEvent& e)
 	}
 }
 
+// Pieces gathered under a lease that has ended since are dropped.
 void clipboard_tick()
 {
 	if (!ready)
 		return;
+	if (gathered && !admitted())
+		drop_gathered();
 	expire_transfers();
 	write_lines();
 }

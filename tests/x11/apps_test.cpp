@@ -57,49 +57,6 @@ const Paste greek = {"Καλημέρα κόσμε; ", "Καλημέρα κόσμ
 const Paste cyrillic = {"Привет, мир! Ёжик; ", "Привет, мир! Ёжик; "};
 const Paste emoji = {"10 € \\ud83d\\ude00\\ud83d\\udc4d", "10 € 😀👍"};
 
-// The inside of a JSON string back to UTF-8 (what json.dumps writes).
-std::string from_json(const std::string& s)
-{
-	std::string out;
-	auto put = [&](unsigned long c) {
-		if (c < 0x80) {
-			out += (char)c;
-		} else if (c < 0x800) {
-			out += (char)(0xc0 | (c >> 6));
-			out += (char)(0x80 | (c & 0x3f));
-		} else if (c < 0x10000) {
-			out += (char)(0xe0 | (c >> 12));
-			out += (char)(0x80 | ((c >> 6) & 0x3f));
-			out += (char)(0x80 | (c & 0x3f));
-		} else {
-			out += (char)(0xf0 | (c >> 18));
-			out += (char)(0x80 | ((c >> 12) & 0x3f));
-			out += (char)(0x80 | ((c >> 6) & 0x3f));
-			out += (char)(0x80 | (c & 0x3f));
-		}
-	};
-	for (size_t i = 1; i + 1 < s.size(); i++) {
-		if (s[i] != '\\') {
-			out += s[i];
-			continue;
-		}
-		char e = s[++i];
-		if (e != 'u') {
-			out += e == 'n' ? '\n' : e == 't' ? '\t' : e;
-			continue;
-		}
-		unsigned long c = std::stoul(s.substr(i + 1, 4), nullptr, 16);
-		i += 4;
-		if (c >= 0xd800 && c < 0xdc00 && i + 6 < s.size() && s[i + 1] == '\\') {
-			unsigned long low = std::stoul(s.substr(i + 3, 4), nullptr, 16);
-			c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
-			i += 6;
-		}
-		put(c);
-	}
-	return out;
-}
-
 bool wait_readable(int fd, int ms)
 {
 	pollfd p = {fd, POLLIN, 0};

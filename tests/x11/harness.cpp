@@ -564,9 +564,66 @@ std::string json_string(const std::string& s)
 {
 	std::string out;
 	for (char c : s) {
+		unsigned char b = (unsigned char)c;
 		if (c == '"' || c == '\\')
 			out += '\\';
-		out += c;
+		if (c == '\n')
+			out += "\\n";
+		else if (c == '\r')
+			out += "\\r";
+		else if (c == '\t')
+			out += "\\t";
+		else if (b < 0x20) {
+			char e[8];
+			std::snprintf(e, sizeof e, "\\u%04x", b);
+			out += e;
+		} else
+			out += c;
+	}
+	return out;
+}
+
+std::string from_json(const std::string& s)
+{
+	std::string out;
+	auto put = [&](unsigned long c) {
+		if (c < 0x80) {
+			out += (char)c;
+		} else if (c < 0x800) {
+			out += (char)(0xc0 | (c >> 6));
+			out += (char)(0x80 | (c & 0x3f));
+		} else if (c < 0x10000) {
+			out += (char)(0xe0 | (c >> 12));
+			out += (char)(0x80 | ((c >> 6) & 0x3f));
+			out += (char)(0x80 | (c & 0x3f));
+		} else {
+			out += (char)(0xf0 | (c >> 18));
+			out += (char)(0x80 | ((c >> 12) & 0x3f));
+			out += (char)(0x80 | ((c >> 6) & 0x3f));
+			out += (char)(0x80 | (c & 0x3f));
+		}
+	};
+	static const char plain[] = "nrtbf";
+	static const char meant[] = "\n\r\t\b\f";
+	for (size_t i = 1; i + 1 < s.size(); i++) {
+		if (s[i] != '\\') {
+			out += s[i];
+			continue;
+		}
+		char e = s[++i];
+		if (e != 'u') {
+			const char* k = std::strchr(plain, e);
+			out += k && e ? meant[k - plain] : e;
+			continue;
+		}
+		unsigned long c = std::stoul(s.substr(i + 1, 4), nullptr, 16);
+		i += 4;
+		if (c >= 0xd800 && c < 0xdc00 && i + 6 < s.size() && s[i + 1] == '\\') {
+			unsigned long low = std::stoul(s.substr(i + 3, 4), nullptr, 16);
+			c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
+			i += 6;
+		}
+		put(c);
 	}
 	return out;
 }

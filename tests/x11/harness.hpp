@@ -117,9 +117,13 @@ unsigned long atom(Display* d, const char* name);
 // (deleting a missing monitor is expected to fail); its exit status.
 int xrandr(const std::string& display, std::vector<std::string> args);
 
-// Printable ASCII as the inside of a JSON string: quote and backslash
-// escaped, everything else as it stands.
+// Text as the inside of a JSON string: quote, backslash and the control
+// characters below 0x20 escaped, every other byte as it stands (UTF-8
+// passes through).
 std::string json_string(const std::string& s);
+// A JSON string, quotes included, back to UTF-8 (what json.dumps writes, and
+// the short escapes \b, \f, \n, \r, \t).
+std::string from_json(const std::string& s);
 
 // The server's whole keymap as xkbcomp writes it, "" when it cannot run.
 std::string keymap(const std::string& name);
