@@ -32,6 +32,17 @@ if(RIVO_BENCH AND RIVO_TESTS AND NOT CMAKE_CROSSCOMPILING)
   add_dependencies(typing_rate console stub_partial stub_randr14)
 endif()
 
+# The clipboard both ways on console's loop while frames flow, and the frame
+# rate meanwhile (a table; starts Xvfb and xclip through the tests' harness).
+if(RIVO_BENCH AND RIVO_TESTS AND NOT CMAKE_CROSSCOMPILING)
+  add_executable(clipboard_rate bench/clipboard_rate.cpp tests/x11/harness.cpp tests/x11/server.cpp)
+  target_include_directories(clipboard_rate PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(clipboard_rate PRIVATE X11 Xrandr Xtst Xfixes Xrender GTest::gtest Threads::Threads)
+  target_compile_definitions(clipboard_rate PRIVATE CONSOLE_PATH="$<TARGET_FILE:console>" STUB_DIR="${CMAKE_BINARY_DIR}/stubs")
+  set_target_properties(clipboard_rate PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  add_dependencies(clipboard_rate console)
+endif()
+
 # Whole frames as a host takes them, from console or from another capturer:
 # CPU, faults and context switches per frame, rate and spacing (frame_cost.sh).
 if(RIVO_BENCH)
@@ -105,3 +116,7 @@ if(RIVO_TESTS AND NOT CMAKE_CROSSCOMPILING AND NOT RIVO_SANITIZE)
   gtest_discover_tests(x11_soak_test TEST_PREFIX "x11_soak_test." DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS soak RUN_SERIAL TRUE TIMEOUT 300)
 endif()
+
+# clipboard-set's pieces and the clipboard event writer's escaping and cutting.
+rivo_fuzz(clipboard_fuzz CORPUS tests/fuzz/corpus/clipboard
+  SOURCES tests/fuzz/clipboard_fuzz.cpp LIBS console_core)

@@ -661,11 +661,12 @@ void changed(const XPropertyEvent& e)
 // ---- event lines ----------------------------------------------------------------
 
 // Room for a whole event line: a line never waits on a pipe that has room
-// for a page, as every line is shorter than one.
+// for a page, as every line is shorter than one.  An output the host has
+// closed counts too: the write finds out, and the service ends.
 int writable()
 {
 	pollfd p = {1, POLLOUT, 0};
-	return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
+	return poll(&p, 1, 0) == 1;
 }
 
 void next_out()
@@ -802,8 +803,15 @@ void clipboard_tick()
 		return;
 	if (gathered && !admitted())
 		drop_gathered();
+	if (clipboard_busy())
+		take_events();
 	expire_transfers();
 	write_lines();
+}
+
+int clipboard_waiting()
+{
+	return ready && out_busy;
 }
 
 int clipboard_busy()

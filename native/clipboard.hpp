@@ -26,11 +26,14 @@ int clipboard_set(const char* line);
 int clipboard_watch(const char* line);
 
 // An event taken off the X connection; the loop's timed half (time-outs,
-// event lines while standard output has room); whether the loop should
-// wake for X events (console owns a selection, watches, or moves a text).
+// the events a frame's round trips brought in, event lines while standard
+// output has room); whether the loop should wake for X events (console
+// owns a selection, watches, or moves a text).
 void clipboard_event(const XEvent& e);
 void clipboard_tick();
 int clipboard_busy();
+// Event lines wait for room on standard output.
+int clipboard_waiting();
 
 // The pieces of a clipboard-set: take_piece() adds the "text" of one
 // request line to `gathered` (gathered_size bytes, NUL after them); -1 when

@@ -955,16 +955,19 @@ void shutdown()
 // The X connection is watched too, for a server that has gone away: then
 // a round trip lets the X library end the process as it does for every lost
 // connection, rather than the loop going on idle until the next request.
+// While the clipboard is in use its events wake the loop as well, and
+// while clipboard event lines wait, so does room on standard output.
 void serve(int fd)
 {
 	char buffer[buffer_size];
 	size_t used = 0;
 	requests_fd = fd;
 	ended = 0;
-	pollfd p[2] = {{fd, POLLIN, 0}, {fn_XConnectionNumber(display), 0, 0}};
+	pollfd p[3] = {{fd, POLLIN, 0}, {fn_XConnectionNumber(display), 0, 0}, {1, POLLOUT, 0}};
 	while (alive == 1 && !ended) {
 		p[1].events = clipboard_busy() ? POLLIN : 0;
-		if (poll(p, 2, wait_time()) < 0)
+		p[2].fd = clipboard_waiting() ? 1 : -1;
+		if (poll(p, 3, wait_time()) < 0)
 			return;
 		if (p[0].revents & (POLLERR | POLLHUP))
 			return;

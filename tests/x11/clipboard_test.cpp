@@ -10,7 +10,6 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -36,88 +35,19 @@ bool readable(int fd, int ms)
 	return poll(&p, 1, ms) > 0;
 }
 
-void environment(const std::string& display)
-{
-	setenv("DISPLAY", display.c_str(), 1);
-	setenv("LANG", "C.UTF-8", 1);
-	setenv("LC_ALL", "C.UTF-8", 1);
-	setenv("QT_QPA_PLATFORM", "xcb", 1);
-	setenv("NO_AT_BRIDGE", "1", 1);
-	setenv("XDG_RUNTIME_DIR", "/tmp", 1);
-}
-
-// A program with its input and output on pipes (-1: /dev/null).
-pid_t spawn(const std::vector<std::string>& args, const std::string& display, int in, int out)
-{
-	pid_t pid = fork();
-	if (pid == 0) {
-		int null = open("/dev/null", O_RDWR);
-		dup2(in >= 0 ? in : null, 0);
-		dup2(out >= 0 ? out : null, 1);
-		dup2(null, 2);
-		for (int fd = 3; fd < 1024; fd++)
-			close(fd); // the other ends of its pipes, so that its input ends
-		environment(display);
-		std::vector<char*> argv;
-		for (const std::string& a : args)
-			argv.push_back(const_cast<char*>(a.c_str()));
-		argv.push_back(nullptr);
-		execvp(argv[0], argv.data());
-		_exit(127);
-	}
-	return pid;
-}
-
-struct Ran {
-	int status;
-	std::string out;
-};
-
-// Runs a program to its end with `input` on its standard input.  A
-// program that forks a server of its own (xclip -i) is not waited for
-// past its own exit when `out` is false.
-Ran run(const std::vector<std::string>& args, const std::string& display, const std::string& input = "",
-        bool out = true)
-{
-	int in[2], o[2];
-	if (pipe(in) || pipe(o))
-		throw std::runtime_error("pipe");
-	pid_t pid = spawn(args, display, in[0], out ? o[1] : -1);
-	close(in[0]);
-	close(o[1]);
-	signal(SIGPIPE, SIG_IGN);
-	for (size_t k = 0; k < input.size();) {
-		ssize_t n = write(in[1], input.data() + k, input.size() - k);
-		if (n <= 0)
-			break;
-		k += (size_t)n;
-	}
-	close(in[1]);
-	Ran r = {-1, ""};
-	char b[65536];
-	ssize_t n;
-	while (out && readable(o[0], 20000) && (n = read(o[0], b, sizeof b)) > 0)
-		r.out.append(b, (size_t)n);
-	close(o[0]);
-	int st = 0;
-	waitpid(pid, &st, 0);
-	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-	return r;
-}
-
 Ran xclip_out(const std::string& display, const std::string& selection, const std::string& target = "")
 {
 	std::vector<std::string> a = {"xclip", "-o", "-selection", selection};
 	if (!target.empty())
 		a.insert(a.end(), {"-t", target});
-	return run(a, display);
+	return run_program(a, display);
 }
 
 // xclip takes the selection with the text and serves it from a process of
 // its own until another program takes it.
 void xclip_in(const std::string& display, const std::string& text)
 {
-	run({"xclip", "-i", "-selection", "clipboard"}, display, text, false);
+	run_program({"xclip", "-i", "-selection", "clipboard"}, display, text, false);
 }
 
 // A program of tests/x11/apps that reads and copies through its toolkit's
@@ -129,7 +59,7 @@ public:
 		int in[2], out[2];
 		if (pipe(in) || pipe(out))
 			throw std::runtime_error("pipe");
-		pid_ = spawn({"/usr/bin/python3", std::string(apps_dir) + "/" + script}, display, in[0], out[1]);
+		pid_ = launch_program({"/usr/bin/python3", std::string(apps_dir) + "/" + script}, display, in[0], out[1]);
 		close(in[0]);
 		close(out[1]);
 		to_ = in[1];
@@ -426,24 +356,16 @@ protected:
 		std::string text;
 		for (;;) {
 			std::string l = con->line(timeout_ms);
-			const std::string head = "{\"event\":\"clipboard\",\"text\":\"";
-			if (l.rfind(head, 0) != 0) {
+			std::string piece;
+			bool more = false;
+			if (!event_piece(l, &piece, &more)) {
 				ADD_FAILURE() << "not a clipboard event: " << l.substr(0, 200);
 				return "<no event>";
 			}
-			size_t end = head.size();
-			while (end < l.size() && l[end] != '"')
-				end += l[end] == '\\' ? 2 : 1;
-			std::string piece = from_json(l.substr(head.size() - 1, end - head.size() + 2));
 			EXPECT_LE(piece.size(), 4000u);
 			text += piece;
-			std::string tail = l.substr(std::min(end, l.size()));
-			if (tail == "\"}")
+			if (!more)
 				return text;
-			if (tail != "\",\"more\":true}") {
-				ADD_FAILURE() << "bad end of event: " << tail;
-				return "<bad event>";
-			}
 		}
 	}
 

@@ -646,3 +646,79 @@ int xrandr(const std::string& display, std::vector<std::string> args)
 	waitpid(pid, &status, 0);
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
+
+static void environment(const std::string& display)
+{
+	setenv("DISPLAY", display.c_str(), 1);
+	setenv("LANG", "C.UTF-8", 1);
+	setenv("LC_ALL", "C.UTF-8", 1);
+	setenv("QT_QPA_PLATFORM", "xcb", 1);
+	setenv("NO_AT_BRIDGE", "1", 1);
+	setenv("XDG_RUNTIME_DIR", "/tmp", 1);
+}
+
+pid_t launch_program(const std::vector<std::string>& args, const std::string& display, int in, int out)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		int null = open("/dev/null", O_RDWR);
+		dup2(in >= 0 ? in : null, 0);
+		dup2(out >= 0 ? out : null, 1);
+		dup2(null, 2);
+		for (int fd = 3; fd < 1024; fd++)
+			close(fd); // the other ends of its pipes, so that its input ends
+		environment(display);
+		std::vector<char*> argv;
+		for (const std::string& a : args)
+			argv.push_back(const_cast<char*>(a.c_str()));
+		argv.push_back(nullptr);
+		execvp(argv[0], argv.data());
+		_exit(127);
+	}
+	return pid;
+}
+
+Ran run_program(const std::vector<std::string>& args, const std::string& display, const std::string& input,
+                bool out)
+{
+	int in[2], o[2];
+	if (pipe(in) || pipe(o))
+		throw std::runtime_error("pipe");
+	pid_t pid = launch_program(args, display, in[0], out ? o[1] : -1);
+	close(in[0]);
+	close(o[1]);
+	signal(SIGPIPE, SIG_IGN);
+	for (size_t k = 0; k < input.size();) {
+		ssize_t n = write(in[1], input.data() + k, input.size() - k);
+		if (n <= 0)
+			break;
+		k += (size_t)n;
+	}
+	close(in[1]);
+	Ran r = {-1, ""};
+	char b[65536];
+	ssize_t n;
+	while (out && readable(o[0], 20000) && (n = read(o[0], b, sizeof b)) > 0)
+		r.out.append(b, (size_t)n);
+	close(o[0]);
+	int st = 0;
+	waitpid(pid, &st, 0);
+	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+	return r;
+}
+
+bool event_piece(const std::string& line, std::string* text, bool* more)
+{
+	const std::string head = "{\"event\":\"clipboard\",\"text\":\"";
+	if (line.rfind(head, 0) != 0)
+		return false;
+	size_t end = head.size();
+	while (end < line.size() && line[end] != '"')
+		end += line[end] == '\\' ? 2 : 1;
+	if (end >= line.size())
+		return false;
+	std::string tail = line.substr(end);
+	*more = tail == "\",\"more\":true}";
+	*text = from_json(line.substr(head.size() - 1, end - head.size() + 2));
+	return *more || tail == "\"}";
+}

@@ -131,3 +131,23 @@ std::string keymap(const std::string& name);
 // The System V shared memory segments that process pid created and that
 // still exist, from /proc/sysvipc/shm.
 std::vector<int> segments_of(pid_t pid);
+
+// The text of one clipboard event line ({"event":"clipboard","text":"...",
+// "more":true}) and whether more pieces follow; false when the line is not
+// one.
+bool event_piece(const std::string& line, std::string* text, bool* more);
+
+// A program on the display with its standard input and output on these
+// descriptors (-1: /dev/null), standard error on /dev/null, in C.UTF-8, Qt
+// on xcb, without the accessibility bus; every other descriptor closed.
+pid_t launch_program(const std::vector<std::string>& args, const std::string& display, int in, int out);
+// Runs a program to its end with `input` on its standard input and returns
+// its status (-1 when a signal ended it) and, when `output`, all it wrote.
+// Without `output`, a program that forks a server of its own (xclip -i) is
+// waited for only until the first process ends.
+struct Ran {
+	int status;
+	std::string out;
+};
+Ran run_program(const std::vector<std::string>& args, const std::string& display, const std::string& input = "",
+                bool output = true);
