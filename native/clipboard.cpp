@@ -827,6 +827,9 @@ int clipboard_busy()
 size_t escape_piece(const char* s, size_t n, char* out, size_t* written)
 {
 	static const char hex[] = "0123456789abcdef";
+	// The characters with a short escape, and the letter of each.
+	static const char short_from[] = "\"\\\n\r\t";
+	static const char short_to[] = "\"\\nrt";
 	size_t k = 0, used = 0;
 	while (used < n) {
 		unsigned char b[5] = {};
@@ -840,13 +843,9 @@ size_t escape_piece(const char* s, size_t n, char* out, size_t* written)
 		if (c < 0) {
 			std::memcpy(e, "\xef\xbf\xbd", 3);
 			m = 3;
-		} else if (c == '"' || c == '\\') {
+		} else if (c > 0 && c < 0x80 && std::strchr(short_from, (int)c)) {
 			e[0] = '\\';
-			e[1] = (char)c;
-			m = 2;
-		} else if (c == '\n' || c == '\r' || c == '\t') {
-			e[0] = '\\';
-			e[1] = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+			e[1] = short_to[std::strchr(short_from, (int)c) - short_from];
 			m = 2;
 		} else if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
 			std::memcpy(e, "\\u00", 4);

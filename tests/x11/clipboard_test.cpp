@@ -55,67 +55,26 @@ void xclip_in(const std::string& display, const std::string& text)
 class Toolkit {
 public:
 	Toolkit(const std::string& script, const std::string& display)
+	    : p_({"/usr/bin/python3", std::string(apps_dir) + "/" + script}, display)
 	{
-		int in[2], out[2];
-		if (pipe(in) || pipe(out))
-			throw std::runtime_error("pipe");
-		pid_ = launch_program({"/usr/bin/python3", std::string(apps_dir) + "/" + script}, display, in[0], out[1]);
-		close(in[0]);
-		close(out[1]);
-		to_ = in[1];
-		from_ = out[0];
-		if (line(30000) != "ready")
+		if (p_.line(30000) != "ready")
 			throw std::runtime_error(script + " did not start");
-	}
-	~Toolkit()
-	{
-		close(to_);
-		close(from_);
-		kill(pid_, SIGTERM);
-		waitpid(pid_, nullptr, 0);
 	}
 	// What the selection holds as text; "<none>" when it holds none.
 	std::string read(const std::string& selection)
 	{
-		say("read " + selection + "\n");
-		std::string l = line(30000);
+		p_.say("read " + selection + "\n");
+		std::string l = p_.line(30000);
 		return l == "null" || l.empty() ? "<none>" : from_json(l);
 	}
 	bool copy(const std::string& text)
 	{
-		say("copy \"" + json_string(text) + "\"\n");
-		return line(30000) == "copied";
+		p_.say("copy \"" + json_string(text) + "\"\n");
+		return p_.line(30000) == "copied";
 	}
 
 private:
-	void say(const std::string& s)
-	{
-		for (size_t k = 0; k < s.size();) {
-			ssize_t n = write(to_, s.data() + k, s.size() - k);
-			if (n <= 0)
-				return;
-			k += (size_t)n;
-		}
-	}
-	std::string line(int ms)
-	{
-		for (;;) {
-			size_t nl = buf_.find('\n');
-			if (nl != std::string::npos) {
-				std::string l = buf_.substr(0, nl);
-				buf_.erase(0, nl + 1);
-				return l;
-			}
-			char b[65536];
-			ssize_t n;
-			if (!readable(from_, ms) || (n = ::read(from_, b, sizeof b)) <= 0)
-				return "";
-			buf_.append(b, (size_t)n);
-		}
-	}
-	pid_t pid_ = -1;
-	int to_ = -1, from_ = -1;
-	std::string buf_;
+	Piped p_;
 };
 
 // A raw Xlib client of the test's own that asks for CLIPBOARD as

@@ -655,6 +655,8 @@ static void environment(const std::string& display)
 	setenv("QT_QPA_PLATFORM", "xcb", 1);
 	setenv("NO_AT_BRIDGE", "1", 1);
 	setenv("XDG_RUNTIME_DIR", "/tmp", 1);
+	setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);
+	unsetenv("XMODIFIERS");
 }
 
 pid_t launch_program(const std::vector<std::string>& args, const std::string& display, int in, int out)
@@ -721,4 +723,52 @@ bool event_piece(const std::string& line, std::string* text, bool* more)
 	*more = tail == "\",\"more\":true}";
 	*text = from_json(line.substr(head.size() - 1, end - head.size() + 2));
 	return *more || tail == "\"}";
+}
+
+Piped::Piped(const std::vector<std::string>& args, const std::string& display)
+{
+	int in[2], out[2];
+	if (pipe(in) || pipe(out))
+		throw std::runtime_error("pipe");
+	pid_ = launch_program(args, display, in[0], out[1]);
+	close(in[0]);
+	close(out[1]);
+	to_ = in[1];
+	from_ = out[0];
+}
+
+Piped::~Piped()
+{
+	close(to_);
+	close(from_);
+	kill(pid_, SIGTERM);
+	waitpid(pid_, nullptr, 0);
+}
+
+void Piped::say(const std::string& bytes)
+{
+	signal(SIGPIPE, SIG_IGN);
+	for (size_t k = 0; k < bytes.size();) {
+		ssize_t n = write(to_, bytes.data() + k, bytes.size() - k);
+		if (n <= 0)
+			return;
+		k += (size_t)n;
+	}
+}
+
+std::string Piped::line(int timeout_ms)
+{
+	for (;;) {
+		size_t nl = buf_.find('\n');
+		if (nl != std::string::npos) {
+			std::string l = buf_.substr(0, nl);
+			buf_.erase(0, nl + 1);
+			return l;
+		}
+		char b[65536];
+		ssize_t n;
+		if (!readable(from_, timeout_ms) || (n = read(from_, b, sizeof b)) <= 0)
+			return "";
+		buf_.append(b, (size_t)n);
+	}
 }

@@ -139,7 +139,8 @@ bool event_piece(const std::string& line, std::string* text, bool* more);
 
 // A program on the display with its standard input and output on these
 // descriptors (-1: /dev/null), standard error on /dev/null, in C.UTF-8, Qt
-// on xcb, without the accessibility bus; every other descriptor closed.
+// on xcb, GTK's simple input method, without the accessibility bus; every
+// other descriptor closed.
 pid_t launch_program(const std::vector<std::string>& args, const std::string& display, int in, int out);
 // Runs a program to its end with `input` on its standard input and returns
 // its status (-1 when a signal ended it) and, when `output`, all it wrote.
@@ -151,3 +152,21 @@ struct Ran {
 };
 Ran run_program(const std::vector<std::string>& args, const std::string& display, const std::string& input = "",
                 bool output = true);
+
+// A program started with launch_program, with pipes on its standard input
+// and output; the destructor closes them and ends it (SIGTERM).
+class Piped {
+public:
+	Piped(const std::vector<std::string>& args, const std::string& display);
+	~Piped();
+	Piped(const Piped&) = delete;
+	Piped& operator=(const Piped&) = delete;
+	void say(const std::string& bytes);
+	// The next line of its output without the newline; "" on timeout or end.
+	std::string line(int timeout_ms);
+
+private:
+	pid_t pid_ = -1;
+	int to_ = -1, from_ = -1;
+	std::string buf_;
+};
