@@ -36,6 +36,8 @@ size_t gathered_size;
 
 namespace {
 
+size_t gathered_room; // bytes allocated for `gathered`
+
 Window (*create_window)(Display*, Window, int, int, unsigned int, unsigned int, unsigned int, unsigned long,
                         unsigned long);
 int (*select_input)(Display*, Window, long);
@@ -179,6 +181,7 @@ Text* make_text()
 	t->users = 1;
 	gathered = nullptr;
 	gathered_size = 0;
+	gathered_room = 0;
 	return t;
 }
 
@@ -718,11 +721,30 @@ void expire_transfers()
 
 // ---- the requests and the loop ------------------------------------------------
 
+namespace {
+
+// Room for n bytes of gathered text; it grows by doubling, so that a text
+// of many pieces is not copied once a piece.
+int room_for(size_t n)
+{
+	if (n <= gathered_room)
+		return 1;
+	size_t room = std::min(std::max(gathered_room * 2, n), max_clipboard + 1);
+	char* p = (char*)std::realloc(gathered, room);
+	if (!p)
+		return 0;
+	gathered = p;
+	gathered_room = room;
+	return 1;
+}
+
+} // namespace
+
 void drop_gathered()
 {
 	std::free(gathered);
 	gathered = nullptr;
-	gathered_size = 0;
+	gathered_size = gathered_room = 0;
 }
 
 int take_piece(const char* line)
@@ -733,12 +755,10 @@ int take_piece(const char* line)
 		return -1;
 	}
 	size_t n = std::strlen(piece);
-	char* grown = n <= max_clipboard - gathered_size ? (char*)std::realloc(gathered, gathered_size + n + 1) : nullptr;
-	if (!grown) {
+	if (n > max_clipboard - gathered_size || !room_for(gathered_size + n + 1)) {
 		drop_gathered();
 		return -1;
 	}
-	gathered = grown;
 	std::memcpy(gathered + gathered_size, piece, n + 1);
 	gathered_size += n;
 	return truth(line, "more") ? 0 : 1;
