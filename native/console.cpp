@@ -916,8 +916,8 @@ void stop(int)
 }
 
 // Takes every event that has reached the X library off its queue.  console
-// asks for cursor notifications, news of a compositing manager and changes
-// of the layout, but X sends some unasked (a keyboard map changed, by
+// asks for cursor notifications, news of a compositing manager, changes of
+// the layout and the clipboard's selection events, but X sends some unasked (a keyboard map changed, by
 // typing's bindings or by anyone), and unread they would pile up in the
 // library for as long as console runs.
 void take_events()
