@@ -1,6 +1,6 @@
 # console: linked against no X library; it loads them with dlopen at run time.
 add_library(console_core OBJECT native/console.cpp native/guard.cpp native/keyboard.cpp native/keysyms.cpp
-  native/cursor.cpp native/convert.cpp native/capture.cpp native/damage.cpp)
+  native/cursor.cpp native/clipboard.cpp native/convert.cpp native/capture.cpp native/damage.cpp)
 target_include_directories(console_core PUBLIC native)
 target_link_libraries(console_core PUBLIC protocol ${CMAKE_DL_LIBS})
 
@@ -32,6 +32,17 @@ if(RIVO_BENCH AND RIVO_TESTS AND NOT CMAKE_CROSSCOMPILING)
   add_dependencies(typing_rate console stub_partial stub_randr14)
 endif()
 
+# The clipboard both ways on console's loop while frames flow, and the frame
+# rate meanwhile (a table; starts Xvfb and xclip through the tests' harness).
+if(RIVO_BENCH AND RIVO_TESTS AND NOT CMAKE_CROSSCOMPILING)
+  add_executable(clipboard_rate bench/clipboard_rate.cpp tests/x11/harness.cpp tests/x11/server.cpp)
+  target_include_directories(clipboard_rate PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(clipboard_rate PRIVATE X11 Xrandr Xtst Xfixes Xrender GTest::gtest Threads::Threads)
+  target_compile_definitions(clipboard_rate PRIVATE CONSOLE_PATH="$<TARGET_FILE:console>" STUB_DIR="${CMAKE_BINARY_DIR}/stubs")
+  set_target_properties(clipboard_rate PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  add_dependencies(clipboard_rate console)
+endif()
+
 # Whole frames as a host takes them, from console or from another capturer:
 # CPU, faults and context switches per frame, rate and spacing (frame_cost.sh).
 if(RIVO_BENCH)
@@ -61,6 +72,7 @@ if(RIVO_TESTS)
   rivo_test(console_test
     SOURCES tests/unit/console_test.cpp tests/unit/requests_test.cpp tests/unit/input_test.cpp
             tests/unit/frame_test.cpp tests/unit/shm_test.cpp tests/unit/keyboard_test.cpp tests/unit/cursor_test.cpp
+            tests/unit/clipboard_test.cpp
             tests/unit/fake_x.cpp
     LIBS console_core)
   target_compile_definitions(console_test PRIVATE CONSOLE_PATH="$<TARGET_FILE:console>")
@@ -69,7 +81,7 @@ if(RIVO_TESTS)
   # The real console against Xvfb; one binary per area so CTest can run them
   # side by side.  A cross build leaves them out: its console is tested by the
   # native binaries through RIVO_TEST_CONSOLE (scripts/test.sh).
-  set(areas startup frames input deadman modes typing cursor damage apps)
+  set(areas startup frames input deadman modes typing cursor damage apps clipboard)
   if(CMAKE_CROSSCOMPILING)
     set(areas)
   endif()
@@ -81,10 +93,12 @@ if(RIVO_TESTS)
       CONSOLE_PATH="$<TARGET_FILE:console>" STUB_DIR="${stubs}")
     add_dependencies(x11_${area}_test console stub_partial stub_randr14)
   endforeach()
-  if(TARGET x11_apps_test)
-    # The GTK and Qt programs that typing is tried on.
-    target_compile_definitions(x11_apps_test PRIVATE APPS_DIR="${PROJECT_SOURCE_DIR}/tests/x11/apps")
-  endif()
+  # The GTK and Qt programs that typing and the clipboard are tried on.
+  foreach(area apps clipboard)
+    if(TARGET x11_${area}_test)
+      target_compile_definitions(x11_${area}_test PRIVATE APPS_DIR="${PROJECT_SOURCE_DIR}/tests/x11/apps")
+    endif()
+  endforeach()
 endif()
 
 # The soak and the tour of every action (tests/x11/soak_test.cpp): labelled
@@ -102,3 +116,7 @@ if(RIVO_TESTS AND NOT CMAKE_CROSSCOMPILING AND NOT RIVO_SANITIZE)
   gtest_discover_tests(x11_soak_test TEST_PREFIX "x11_soak_test." DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS soak RUN_SERIAL TRUE TIMEOUT 300)
 endif()
+
+# clipboard-set's pieces and the clipboard event writer's escaping and cutting.
+rivo_fuzz(clipboard_fuzz CORPUS tests/fuzz/corpus/clipboard
+  SOURCES tests/fuzz/clipboard_fuzz.cpp LIBS console_core)

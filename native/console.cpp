@@ -7,6 +7,7 @@
 // thread; signals only clear `alive`.
 #include "console.hpp"
 
+#include "clipboard.hpp"
 #include "cursor.hpp"
 #include "protocol.hpp"
 #include "text.hpp"
@@ -504,6 +505,7 @@ const Control controls[] = {
 	{"capture-credit", capture_credit},
 	{"disable", disable},
 	{"release-all", release_all},
+	{"clipboard-watch", clipboard_watch},
 };
 
 // Input actions get the request line and its x and y members; they live
@@ -515,6 +517,7 @@ int wheel(const char* line, double x, double y);
 int key_action(const char* line, double x, double y);
 int shortcut_action(const char* line, double x, double y);
 int text_action(const char* line, double x, double y);
+int clipboard_action(const char* line, double x, double y);
 
 struct Input {
 	const char* name;
@@ -529,6 +532,7 @@ const Input inputs[] = {
 	{"key", key_action},
 	{"shortcut", shortcut_action},
 	{"text", text_action},
+	{"clipboard-set", clipboard_action},
 };
 
 const Control* find_control(const char* action)
@@ -746,6 +750,11 @@ int text_action(const char* line, double, double)
 	return type_text(value);
 }
 
+int clipboard_action(const char* line, double, double)
+{
+	return clipboard_set(line);
+}
+
 } // namespace
 
 // ---- loop -----------------------------------------------------------------------
@@ -935,8 +944,8 @@ void stop(int)
 }
 
 // Takes every event that has reached the X library off its queue.  console
-// asks for cursor notifications, news of a compositing manager and changes
-// of the layout, but X sends some unasked (a keyboard map changed, by
+// asks for cursor notifications, news of a compositing manager, changes of
+// the layout and the clipboard's selection events, but X sends some unasked (a keyboard map changed, by
 // typing's bindings or by anyone), and unread they would pile up in the
 // library for as long as console runs.
 void take_events()
@@ -946,6 +955,7 @@ void take_events()
 		fn_XNextEvent(display, &e);
 		cursor_event(e);
 		capture_event(e);
+		clipboard_event(e);
 	}
 }
 
@@ -957,6 +967,7 @@ void tick()
 		last_frame = now();
 		frame();
 	}
+	clipboard_tick();
 }
 
 // Lets go of everything and waits for the server to have processed it: a
@@ -972,16 +983,20 @@ void shutdown()
 // The X connection is watched too, for a server that has gone away: then
 // a round trip lets the X library end the process as it does for every lost
 // connection, rather than the loop going on idle until the next request.
+// While the clipboard is in use its events wake the loop as well, and
+// while clipboard event lines wait, so does room on standard output.
 void serve(int fd)
 {
 	char buffer[buffer_size];
 	size_t used = 0;
 	requests_fd = fd;
 	ended = 0;
-	pollfd p[2] = {{fd, POLLIN, 0}, {fn_XConnectionNumber(display), 0, 0}};
+	pollfd p[3] = {{fd, POLLIN, 0}, {fn_XConnectionNumber(display), 0, 0}, {1, POLLOUT, 0}};
 	while (alive == 1 && !ended) {
+		p[1].events = clipboard_busy() ? POLLIN : 0;
+		p[2].fd = clipboard_waiting() ? 1 : -1;
 		timespec t = span(wait_time());
-		if (ppoll(p, 2, &t, nullptr) < 0)
+		if (ppoll(p, 3, &t, nullptr) < 0)
 			return;
 		if (p[0].revents & (POLLERR | POLLHUP))
 			return;
@@ -1137,6 +1152,7 @@ int console_main(int argc, char** argv)
 	// they are first asked for (Xvfb) would give them other atoms, and so
 	// other keys, had that come first.
 	bind_damage();
+	bind_clipboard();
 	if (!open_video(video_fd, video_was_open))
 		return 6;
 	for (int fd : {0, 1, 2, video_fd})

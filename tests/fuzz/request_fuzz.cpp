@@ -14,7 +14,7 @@
 // Members the console reads, plus one slot for a name taken from the input.
 static const char* const members[] = {
 	"action", "requestId", "x", "y", "code", "text", "down", "button", "deltaX", "deltaY", "name",
-	"cursor", "interval", "changed-only",
+	"cursor", "interval", "changed-only", "more", "on",
 };
 
 // text() output sizes: the callers' two, and the edges.

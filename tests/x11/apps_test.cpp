@@ -57,55 +57,6 @@ const Paste greek = {"Καλημέρα κόσμε; ", "Καλημέρα κόσμ
 const Paste cyrillic = {"Привет, мир! Ёжик; ", "Привет, мир! Ёжик; "};
 const Paste emoji = {"10 € \\ud83d\\ude00\\ud83d\\udc4d", "10 € 😀👍"};
 
-// The inside of a JSON string back to UTF-8 (what json.dumps writes).
-std::string from_json(const std::string& s)
-{
-	std::string out;
-	auto put = [&](unsigned long c) {
-		if (c < 0x80) {
-			out += (char)c;
-		} else if (c < 0x800) {
-			out += (char)(0xc0 | (c >> 6));
-			out += (char)(0x80 | (c & 0x3f));
-		} else if (c < 0x10000) {
-			out += (char)(0xe0 | (c >> 12));
-			out += (char)(0x80 | ((c >> 6) & 0x3f));
-			out += (char)(0x80 | (c & 0x3f));
-		} else {
-			out += (char)(0xf0 | (c >> 18));
-			out += (char)(0x80 | ((c >> 12) & 0x3f));
-			out += (char)(0x80 | ((c >> 6) & 0x3f));
-			out += (char)(0x80 | (c & 0x3f));
-		}
-	};
-	for (size_t i = 1; i + 1 < s.size(); i++) {
-		if (s[i] != '\\') {
-			out += s[i];
-			continue;
-		}
-		char e = s[++i];
-		if (e != 'u') {
-			out += e == 'n' ? '\n' : e == 't' ? '\t' : e;
-			continue;
-		}
-		unsigned long c = std::stoul(s.substr(i + 1, 4), nullptr, 16);
-		i += 4;
-		if (c >= 0xd800 && c < 0xdc00 && i + 6 < s.size() && s[i + 1] == '\\') {
-			unsigned long low = std::stoul(s.substr(i + 3, 4), nullptr, 16);
-			c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
-			i += 6;
-		}
-		put(c);
-	}
-	return out;
-}
-
-bool wait_readable(int fd, int ms)
-{
-	pollfd p = {fd, POLLIN, 0};
-	return poll(&p, 1, ms) > 0;
-}
-
 // A program on the server: started, given the focus, asked what it holds.
 class Program {
 public:
@@ -133,33 +84,6 @@ void focus(Display* d, Window w)
 	XSync(d, False);
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& display, int in, int out)
-{
-	pid_t pid = fork();
-	if (pid == 0) {
-		if (in >= 0)
-			dup2(in, 0);
-		if (out >= 0)
-			dup2(out, 1);
-		int null = open("/dev/null", O_WRONLY);
-		dup2(null, 2);
-		setenv("DISPLAY", display.c_str(), 1);
-		setenv("LANG", "C.UTF-8", 1);
-		setenv("LC_ALL", "C.UTF-8", 1);
-		setenv("QT_QPA_PLATFORM", "xcb", 1);
-		setenv("NO_AT_BRIDGE", "1", 1);
-		setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);
-		unsetenv("XMODIFIERS");
-		std::vector<char*> argv;
-		for (const std::string& a : args)
-			argv.push_back(const_cast<char*>(a.c_str()));
-		argv.push_back(nullptr);
-		execvp(argv[0], argv.data());
-		_exit(127);
-	}
-	return pid;
-}
-
 void end(pid_t pid)
 {
 	if (pid <= 0)
@@ -172,53 +96,21 @@ void end(pid_t pid)
 class Scripted : public Program {
 public:
 	Scripted(const std::string& script, const std::string& display, Display* d)
+	    : p_({"/usr/bin/python3", std::string(apps_dir) + "/" + script}, display)
 	{
-		int in[2], out[2];
-		if (pipe(in) || pipe(out))
-			throw std::runtime_error("pipe");
-		pid_ = spawn({"/usr/bin/python3", std::string(apps_dir) + "/" + script}, display, in[0], out[1]);
-		close(in[0]);
-		close(out[1]);
-		to_ = in[1];
-		from_ = out[0];
-		std::string id = line(20000);
+		std::string id = p_.line(20000);
 		if (id.empty())
 			throw std::runtime_error(script + " did not start");
 		focus(d, std::stoul(id));
 	}
-	~Scripted() override
-	{
-		close(to_);
-		close(from_);
-		end(pid_);
-	}
 	std::string text() override
 	{
-		if (write(to_, "text\n", 5) != 5)
-			return "";
-		return from_json(line(5000));
+		p_.say("text\n");
+		return from_json(p_.line(5000));
 	}
 
 private:
-	std::string line(int ms)
-	{
-		for (;;) {
-			size_t nl = buf_.find('\n');
-			if (nl != std::string::npos) {
-				std::string l = buf_.substr(0, nl);
-				buf_.erase(0, nl + 1);
-				return l;
-			}
-			char b[4096];
-			ssize_t n;
-			if (!wait_readable(from_, ms) || (n = read(from_, b, sizeof b)) <= 0)
-				return "";
-			buf_.append(b, (size_t)n);
-		}
-	}
-	pid_t pid_ = -1;
-	int to_ = -1, from_ = -1;
-	std::string buf_;
+	Piped p_;
 };
 
 // xterm running cat into a file, the terminal set to pass every character
@@ -233,7 +125,7 @@ public:
 		// as they come; what arrives before cat starts waits in the terminal.
 		std::string script = "stty -icanon -echo; echo $WINDOWID > " + dir_ + "/id.part && mv " + dir_ +
 		                     "/id.part " + dir_ + "/id; exec cat > " + dir_ + "/out";
-		pid_ = spawn({"xterm", "-u8", "-geometry", "100x10+0+0", "-e", "/bin/sh", "-c", script}, display, -1, -1);
+		pid_ = launch_program({"xterm", "-u8", "-geometry", "100x10+0+0", "-e", "/bin/sh", "-c", script}, display, -1, -1);
 		std::string id;
 		for (int i = 0; i < 400 && id.empty(); i++) {
 			std::ifstream f(dir_ + "/id");

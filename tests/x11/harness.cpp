@@ -564,9 +564,66 @@ std::string json_string(const std::string& s)
 {
 	std::string out;
 	for (char c : s) {
+		unsigned char b = (unsigned char)c;
 		if (c == '"' || c == '\\')
 			out += '\\';
-		out += c;
+		if (c == '\n')
+			out += "\\n";
+		else if (c == '\r')
+			out += "\\r";
+		else if (c == '\t')
+			out += "\\t";
+		else if (b < 0x20) {
+			char e[8];
+			std::snprintf(e, sizeof e, "\\u%04x", b);
+			out += e;
+		} else
+			out += c;
+	}
+	return out;
+}
+
+std::string from_json(const std::string& s)
+{
+	std::string out;
+	auto put = [&](unsigned long c) {
+		if (c < 0x80) {
+			out += (char)c;
+		} else if (c < 0x800) {
+			out += (char)(0xc0 | (c >> 6));
+			out += (char)(0x80 | (c & 0x3f));
+		} else if (c < 0x10000) {
+			out += (char)(0xe0 | (c >> 12));
+			out += (char)(0x80 | ((c >> 6) & 0x3f));
+			out += (char)(0x80 | (c & 0x3f));
+		} else {
+			out += (char)(0xf0 | (c >> 18));
+			out += (char)(0x80 | ((c >> 12) & 0x3f));
+			out += (char)(0x80 | ((c >> 6) & 0x3f));
+			out += (char)(0x80 | (c & 0x3f));
+		}
+	};
+	static const char plain[] = "nrtbf";
+	static const char meant[] = "\n\r\t\b\f";
+	for (size_t i = 1; i + 1 < s.size(); i++) {
+		if (s[i] != '\\') {
+			out += s[i];
+			continue;
+		}
+		char e = s[++i];
+		if (e != 'u') {
+			const char* k = std::strchr(plain, e);
+			out += k && e ? meant[k - plain] : e;
+			continue;
+		}
+		unsigned long c = std::stoul(s.substr(i + 1, 4), nullptr, 16);
+		i += 4;
+		if (c >= 0xd800 && c < 0xdc00 && i + 6 < s.size() && s[i + 1] == '\\') {
+			unsigned long low = std::stoul(s.substr(i + 3, 4), nullptr, 16);
+			c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
+			i += 6;
+		}
+		put(c);
 	}
 	return out;
 }
@@ -588,4 +645,130 @@ int xrandr(const std::string& display, std::vector<std::string> args)
 	int status = 0;
 	waitpid(pid, &status, 0);
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+static void environment(const std::string& display)
+{
+	setenv("DISPLAY", display.c_str(), 1);
+	setenv("LANG", "C.UTF-8", 1);
+	setenv("LC_ALL", "C.UTF-8", 1);
+	setenv("QT_QPA_PLATFORM", "xcb", 1);
+	setenv("NO_AT_BRIDGE", "1", 1);
+	setenv("XDG_RUNTIME_DIR", "/tmp", 1);
+	setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);
+	unsetenv("XMODIFIERS");
+}
+
+pid_t launch_program(const std::vector<std::string>& args, const std::string& display, int in, int out)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		int null = open("/dev/null", O_RDWR);
+		dup2(in >= 0 ? in : null, 0);
+		dup2(out >= 0 ? out : null, 1);
+		dup2(null, 2);
+		for (int fd = 3; fd < 1024; fd++)
+			close(fd); // the other ends of its pipes, so that its input ends
+		environment(display);
+		std::vector<char*> argv;
+		for (const std::string& a : args)
+			argv.push_back(const_cast<char*>(a.c_str()));
+		argv.push_back(nullptr);
+		execvp(argv[0], argv.data());
+		_exit(127);
+	}
+	return pid;
+}
+
+Ran run_program(const std::vector<std::string>& args, const std::string& display, const std::string& input,
+                bool out)
+{
+	int in[2], o[2];
+	if (pipe(in) || pipe(o))
+		throw std::runtime_error("pipe");
+	pid_t pid = launch_program(args, display, in[0], out ? o[1] : -1);
+	close(in[0]);
+	close(o[1]);
+	signal(SIGPIPE, SIG_IGN);
+	for (size_t k = 0; k < input.size();) {
+		ssize_t n = write(in[1], input.data() + k, input.size() - k);
+		if (n <= 0)
+			break;
+		k += (size_t)n;
+	}
+	close(in[1]);
+	Ran r = {-1, ""};
+	char b[65536];
+	ssize_t n;
+	while (out && readable(o[0], 20000) && (n = read(o[0], b, sizeof b)) > 0)
+		r.out.append(b, (size_t)n);
+	close(o[0]);
+	int st = 0;
+	waitpid(pid, &st, 0);
+	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+	return r;
+}
+
+bool event_piece(const std::string& line, std::string* text, bool* more)
+{
+	const std::string head = "{\"event\":\"clipboard\",\"text\":\"";
+	if (line.rfind(head, 0) != 0)
+		return false;
+	size_t end = head.size();
+	while (end < line.size() && line[end] != '"')
+		end += line[end] == '\\' ? 2 : 1;
+	if (end >= line.size())
+		return false;
+	std::string tail = line.substr(end);
+	*more = tail == "\",\"more\":true}";
+	*text = from_json(line.substr(head.size() - 1, end - head.size() + 2));
+	return *more || tail == "\"}";
+}
+
+Piped::Piped(const std::vector<std::string>& args, const std::string& display)
+{
+	int in[2], out[2];
+	if (pipe(in) || pipe(out))
+		throw std::runtime_error("pipe");
+	pid_ = launch_program(args, display, in[0], out[1]);
+	close(in[0]);
+	close(out[1]);
+	to_ = in[1];
+	from_ = out[0];
+}
+
+Piped::~Piped()
+{
+	close(to_);
+	close(from_);
+	kill(pid_, SIGTERM);
+	waitpid(pid_, nullptr, 0);
+}
+
+void Piped::say(const std::string& bytes)
+{
+	signal(SIGPIPE, SIG_IGN);
+	for (size_t k = 0; k < bytes.size();) {
+		ssize_t n = write(to_, bytes.data() + k, bytes.size() - k);
+		if (n <= 0)
+			return;
+		k += (size_t)n;
+	}
+}
+
+std::string Piped::line(int timeout_ms)
+{
+	for (;;) {
+		size_t nl = buf_.find('\n');
+		if (nl != std::string::npos) {
+			std::string l = buf_.substr(0, nl);
+			buf_.erase(0, nl + 1);
+			return l;
+		}
+		char b[65536];
+		ssize_t n;
+		if (!readable(from_, timeout_ms) || (n = read(from_, b, sizeof b)) <= 0)
+			return "";
+		buf_.append(b, (size_t)n);
+	}
 }

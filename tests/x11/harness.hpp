@@ -117,9 +117,13 @@ unsigned long atom(Display* d, const char* name);
 // (deleting a missing monitor is expected to fail); its exit status.
 int xrandr(const std::string& display, std::vector<std::string> args);
 
-// Printable ASCII as the inside of a JSON string: quote and backslash
-// escaped, everything else as it stands.
+// Text as the inside of a JSON string: quote, backslash and the control
+// characters below 0x20 escaped, every other byte as it stands (UTF-8
+// passes through).
 std::string json_string(const std::string& s);
+// A JSON string, quotes included, back to UTF-8 (what json.dumps writes, and
+// the short escapes \b, \f, \n, \r, \t).
+std::string from_json(const std::string& s);
 
 // The server's whole keymap as xkbcomp writes it, "" when it cannot run.
 std::string keymap(const std::string& name);
@@ -127,3 +131,42 @@ std::string keymap(const std::string& name);
 // The System V shared memory segments that process pid created and that
 // still exist, from /proc/sysvipc/shm.
 std::vector<int> segments_of(pid_t pid);
+
+// The text of one clipboard event line ({"event":"clipboard","text":"...",
+// "more":true}) and whether more pieces follow; false when the line is not
+// one.
+bool event_piece(const std::string& line, std::string* text, bool* more);
+
+// A program on the display with its standard input and output on these
+// descriptors (-1: /dev/null), standard error on /dev/null, in C.UTF-8, Qt
+// on xcb, GTK's simple input method, without the accessibility bus; every
+// other descriptor closed.
+pid_t launch_program(const std::vector<std::string>& args, const std::string& display, int in, int out);
+// Runs a program to its end with `input` on its standard input and returns
+// its status (-1 when a signal ended it) and, when `output`, all it wrote.
+// Without `output`, a program that forks a server of its own (xclip -i) is
+// waited for only until the first process ends.
+struct Ran {
+	int status;
+	std::string out;
+};
+Ran run_program(const std::vector<std::string>& args, const std::string& display, const std::string& input = "",
+                bool output = true);
+
+// A program started with launch_program, with pipes on its standard input
+// and output; the destructor closes them and ends it (SIGTERM).
+class Piped {
+public:
+	Piped(const std::vector<std::string>& args, const std::string& display);
+	~Piped();
+	Piped(const Piped&) = delete;
+	Piped& operator=(const Piped&) = delete;
+	void say(const std::string& bytes);
+	// The next line of its output without the newline; "" on timeout or end.
+	std::string line(int timeout_ms);
+
+private:
+	pid_t pid_ = -1;
+	int to_ = -1, from_ = -1;
+	std::string buf_;
+};
