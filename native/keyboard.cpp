@@ -325,11 +325,14 @@ int from_xkb(const XkbDescRec& x, const XkbStateRec& st, Keyboard& k)
 	std::memset(k.keys, 0, sizeof k.keys[0] * (size_t)k.min);
 	for (int kc = k.min; kc <= k.max; kc++)
 		read_key(x, kc, k);
-	k.group = st.group;
-	k.unlatched = st.base_group + st.locked_group;
 	k.groups = 1;
 	for (int kc = k.min; kc <= k.max; kc++)
 		k.groups = k.keys[kc].groups > k.groups ? k.keys[kc].groups : k.groups;
+	// The group once a latch is used up, brought into range the way the
+	// server brings the effective group by default (wrapped).
+	int g = st.base_group + st.locked_group;
+	k.group = st.group;
+	k.unlatched = st.latched_group ? (g % k.groups + k.groups) % k.groups : st.group;
 	k.locked = st.locked_mods;
 	k.latched = st.latched_mods;
 	k.base = st.base_mods;
@@ -369,6 +372,7 @@ Bound bound[256];
 int nbound;
 unsigned long requests;
 int unbind_due; // the lease has ended: put the map back once the bindings are old
+double retry_at; // after a put-back that failed: when to try again
 
 void drop_desc()
 {
@@ -389,12 +393,6 @@ int read_board()
 	XkbStateRec st;
 	std::memset(&st, 0, sizeof st);
 	return fn_XkbGetState(display, XkbUseCoreKbd, &st) == Success && from_xkb(*desc, st, board);
-}
-
-// Tab and line feed, and every character that is not a control character.
-int typeable(long c)
-{
-	return c == '\t' || c == '\n' || (c >= 0x20 && c != 0x7f && !(c >= 0x80 && c <= 0x9f));
 }
 
 // The keys console holds for the host, by X keycode.
@@ -512,19 +510,7 @@ Kinds kinds(const unsigned char* held)
 	return k;
 }
 
-// Makes the range of keys that the change sends cover kc.
-void cover(XkbMapChangesRec& c, int kc)
-{
-	int first = kc, last = kc;
-	if (c.num_key_syms) {
-		first = c.first_key_sym < kc ? c.first_key_sym : kc;
-		last = c.first_key_sym + c.num_key_syms - 1;
-		last = last > kc ? last : kc;
-	}
-	c.changed |= XkbKeySymsMask;
-	c.first_key_sym = (KeyCode)first;
-	c.num_key_syms = (unsigned char)(last - first + 1);
-}
+unsigned char touched[256]; // key codes console changed in desc, not yet sent
 
 // Sends a change of the map.  A layout loaded between console's read and
 // this change can make the server refuse it; that must not end console with
@@ -540,11 +526,38 @@ int change_map(XkbMapChangesRec& c)
 	return unguard() && sent;
 }
 
+// Sends the keys console changed.  A change carries every key from its
+// first to its last code as console's copy of the map has them, and a code
+// between two of console's may have been changed by another client since
+// the copy was read: each run of neighbouring codes goes in a change of its
+// own.  1 when there was something to send and the server took all of it.
+int send_touched()
+{
+	int sent = 0, ok = 1;
+	for (int kc = 0; kc < 256; kc++) {
+		if (!touched[kc])
+			continue;
+		int last = kc;
+		while (last < 255 && touched[last + 1])
+			last++;
+		XkbMapChangesRec c;
+		std::memset(&c, 0, sizeof c);
+		c.changed = XkbKeySymsMask;
+		c.first_key_sym = (KeyCode)kc;
+		c.num_key_syms = (unsigned char)(last - kc + 1);
+		ok &= change_map(c);
+		sent = 1;
+		std::memset(touched + kc, 0, (size_t)(last - kc + 1));
+		kc = last;
+	}
+	return sent && ok;
+}
+
 // Gives key kc one group of type `type` holding syms.
-int put_key(int kc, int type, const KeySym* syms, XkbMapChangesRec& c)
+int put_key(int kc, int type, const KeySym* syms)
 {
 	int types[XkbNumKbdGroups] = {type, type, type, type};
-	XkbMapChangesRec own; // the range is kept in c alone, by cover()
+	XkbMapChangesRec own; // what is sent is kept in `touched` alone
 	std::memset(&own, 0, sizeof own);
 	if (fn_XkbChangeTypesOfKey(desc, kc, 1, XkbGroup1Mask, types, &own) != Success)
 		return 0;
@@ -552,7 +565,7 @@ int put_key(int kc, int type, const KeySym* syms, XkbMapChangesRec& c)
 	KeySym* to = XkbKeySymsPtr(desc, kc);
 	for (int lv = 0; lv < width; lv++)
 		to[lv] = lv < 4 ? syms[lv] : NoSymbol;
-	cover(c, kc);
+	touched[kc] = 1;
 	return 1;
 }
 
@@ -583,7 +596,7 @@ int empty_level(const Bound& b, int cased, int width)
 
 // Puts one keysym (with its other case, on a cased type) on a bound code
 // with room for it, else on a new code.  0 when no code is free.
-int place(KeySym sym, const Kinds& k, const unsigned char* held, XkbMapChangesRec& c)
+int place(KeySym sym, const Kinds& k, const unsigned char* held)
 {
 	for (int i = 0; i < nbound; i++)
 		for (KeySym on : bound[i].syms)
@@ -617,21 +630,19 @@ int place(KeySym sym, const Kinds& k, const unsigned char* held, XkbMapChangesRe
 	b->syms[lv] = cased ? lower : sym;
 	if (cased)
 		b->syms[lv + 1] = upper;
-	return put_key(b->kc, type, b->syms, c);
+	return put_key(b->kc, type, b->syms);
 }
 
-// Binds the keysyms in `want`, in order, as far as codes are free, in one
-// change of the map.  1 when the map changed.
+// Binds the keysyms in `want`, in order, as far as codes are free.  1 when
+// the map changed.
 int bind(const KeySym* want, int n, const unsigned char* held)
 {
 	if (!n)
 		return 0;
 	Kinds k = kinds(held);
-	XkbMapChangesRec c;
-	std::memset(&c, 0, sizeof c);
-	for (int i = 0; i < n && place(want[i], k, held, c); i++)
+	for (int i = 0; i < n && place(want[i], k, held); i++)
 		;
-	return c.num_key_syms && change_map(c);
+	return send_touched();
 }
 
 // ---- the characters of one request ----------------------------------------------------
@@ -815,8 +826,11 @@ int type_all(const long* text, int n)
 		}
 		mark_used(st->kc);
 		type_stroke(*st);
-		if (board.latched) { // the first key press has used the latch up
+		if (board.latched || board.group != board.unlatched) {
+			// The first key press has used up the user's latches: the
+			// rest is worked out for the group and modifiers without them.
 			board.latched = 0;
+			board.group = board.unlatched;
 			replan();
 		}
 	}
@@ -854,24 +868,30 @@ int decode(const char* s, int& n)
 	return 1;
 }
 
-// Puts every bound code back now.
+// Puts every bound code back now.  A map that cannot be read or a change
+// the server refused keeps the bindings, to be put back a while later
+// (retry_at) rather than on every pass of the loop.
 void put_back()
 {
-	if (read_board()) {
+	int done = read_board();
+	if (done) {
 		forget_replaced();
-		XkbMapChangesRec c;
-		std::memset(&c, 0, sizeof c);
 		int none[XkbNumKbdGroups] = {};
-		for (int i = 0; i < nbound; i++)
+		for (int i = 0; i < nbound; i++) {
 			if (fn_XkbChangeTypesOfKey(desc, bound[i].kc, 0, XkbGroup1Mask, none, nullptr) == Success)
-				cover(c, bound[i].kc);
-		if (c.num_key_syms)
-			change_map(c);
+				touched[bound[i].kc] = 1;
+			else
+				done = 0;
+		}
+		if (nbound && !send_touched())
+			done = 0;
 		fn_XFlush(display);
 	}
 	drop_desc();
-	nbound = 0;
-	unbind_due = 0;
+	unbind_due = !done;
+	retry_at = done ? 0 : now() + old_ms;
+	if (done)
+		nbound = 0;
 }
 
 // When the last key event on a bound code will be old.
@@ -911,7 +931,7 @@ void unbind_keys()
 
 void tend_keys()
 {
-	if (unbind_due && now() - last_use() >= old_ms)
+	if (unbind_due && now() - last_use() >= old_ms && now() >= retry_at)
 		put_back();
 }
 

@@ -48,7 +48,8 @@ struct Fake {
 	// it: group 1 from columns 0, 1, 4 and 5, group 2 from columns 2 and 3,
 	// one- two- and four-level types with Shift, Lock (letters) and Mod5.
 	// Keys with Shift_L set Shift, Control_L Control, level3_keys Mod5.
-	int group = 0;                          // the active group
+	int group = 0;                          // the locked group
+	int latched_group = 0;                  // the group latched on top of it
 	unsigned char locked = 0, latched = 0;  // locked and latched modifiers
 	int map_changes = 0;                    // XkbChangeMap calls
 	unsigned char down[256] = {};           // X keycodes held on the fake server
@@ -79,6 +80,9 @@ struct Fake {
 	std::vector<unsigned long> selections;  // XFixesSelectCursorInput masks, in order
 	std::vector<int> queued;                // event types waiting on the connection
 	int refuse_map = 0;                     // XkbChangeMap: the server refuses the change
+	int map_unreadable = 0;                 // XkbGetMap returns null
+	int other_kc = 0;                       // another client maps this X keycode to other_sym
+	KeySym other_sym = NoSymbol;            // ... right before console's next change of the map
 	int map_refused = 0;                    // ... and answers BadValue at the next sync
 };
 
