@@ -472,6 +472,28 @@ TEST_F(Input, ABoundCodeTakesAnotherKeysymOnlyOnceItsLastUseIsOld)
 	EXPECT_EQ(fake.events, tap(38) + Events{flush});
 }
 
+// Out of codes, a request waits until every bound code's last use is old
+// and then takes first the code that its text needs again last: here w is
+// needed again right after e, q no more, so e takes q's code although w's
+// was used first (the clock moves a millisecond at each reading, and a
+// second at each flush).
+TEST_F(Input, TheCodeTakenAgainIsTheOneNeededLast)
+{
+	clock_source = [] { return fake_now += 1; };
+	fake_now = 5000;
+	command(R"({"action":"enable"})");
+	for (int kc = 8; kc < 254; kc++)
+		if (fake.keymap[(size_t)(kc - 8) * fake.per] == NoSymbol)
+			map_key(kc, {0xffbe}); // F1
+	for (int kc : {24, 25, 26})
+		map_key(kc, {0xffbe}); // no q, w or e
+	fake.flush_ms = 1000;
+	EXPECT_TRUE(ask(R"({"action":"text","text":"wqew"})"));
+	const Event flush = {'f', 0, 0};
+	EXPECT_EQ(fake.events, (Events{change(254, 2)} + tap(255) + tap(254) + Events{flush, change(254, 1)} +
+	                        tap(254) + tap(255)));
+}
+
 // Later requests take what is bound, and a new character goes to the empty
 // levels of a bound code (the first keeps its level), before a new code.
 // Letters take two levels with their other case, other characters one.
