@@ -362,6 +362,8 @@ void us_layout()
 Status attributes(Display*, Window, XWindowAttributes* a)
 {
 	fake.attribute_reads++;
+	if (fake.stop_at_capture)
+		alive = 0;
 	std::memset(a, 0, sizeof *a);
 	a->width = fake.root_w;
 	a->height = fake.root_h;

@@ -25,6 +25,7 @@ struct Fake {
 	int refuse_key = 0;                     // XTestFakeKeyEvent returns 0 while set
 	int refuse_button = 0;
 	int attribute_reads = 0;                // XGetWindowAttributes calls
+	int stop_at_capture = 0;                // clear `alive` at the first of them
 	Status attributes = 0;                  // XGetWindowAttributes result: 0 fails
 	int root_w = 1920, root_h = 1080;       // the root size it reports
 	XImage* image = nullptr;                // what XGetImage returns (owned by the test)
