@@ -790,7 +790,8 @@ void cut()
 	compact();
 }
 
-// Whether a line not yet handled asks for "alive".
+// Whether a line not yet handled asks for "alive".  The reader needs the
+// line ended: its newline is turned into a NUL for the look and back again.
 int renews(char* line, char* nl)
 {
 	char action[80];
@@ -883,7 +884,8 @@ void wait_room(int fd)
 	poll(&out, 1, wait_ms);
 }
 
-// The wait of a pass: none while the backlog holds a whole line, 20 ms, unless a frame is owed (capture on, a credit
+// The wait of a pass: none while the backlog holds a whole line (read while a
+// frame was sent), else 20 ms, unless a frame is owed (capture on, a credit
 // held).  Then the pass sleeps until the frame falls due, or until the lease
 // runs out if that comes sooner, rather than waking every 20 ms to find
 // nothing to do: at ten frames a second those idle passes cost console more
@@ -894,7 +896,7 @@ void wait_room(int fd)
 int wait_time()
 {
 	if (std::memchr(backlog + taken, '\n', filled - taken))
-		return 0; // lines read ahead while a frame was sent
+		return 0;
 	if (!capture || !credit)
 		return wait_ms;
 	double left = frame_ms - (now() - last_frame);
@@ -908,9 +910,10 @@ int wait_time()
 } // namespace
 
 // What goes on while a write waits for a host that does not read, or a
-// request waits for key codes to be old: the host's renewals sent meanwhile
-// are read, the lease still runs out on time and lets go of everything, and
-// a signal or the end of the requests still ends the service.  0 when the write should give up.
+// request waits for key codes to be old: what the host sends meanwhile is
+// read and its renewals count, the lease still runs out on time and lets go
+// of everything, and a signal or the end of the requests still ends the
+// service.  0 when the write or the request should give up.
 int tend()
 {
 	read_ahead();

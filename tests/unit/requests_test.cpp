@@ -558,7 +558,8 @@ TEST_F(Loop, WhatTheHostSendsMeanwhileIsReadButHandledInItsTurn)
 		host_lines.clear();
 		for (int i = 1; b.renews && i <= 20; i++)
 			host_lines.push_back({fake_now + 500 * i, "{\"action\":\"alive\"}\n"});
-		std::string lines = "{\"action\":\"enable\"}\n{\"action\":\"text\",\"text\":\"qweqwe\",\"requestId\":\"t\"}\n";
+		std::string lines = "{\"action\":\"enable\"}\n"
+		                    "{\"action\":\"text\",\"text\":\"qweqwe\",\"requestId\":\"t\"}\n";
 		if (b.behind)
 			lines += std::string(b.behind) + "\n";
 		lines += "{\"action\":\"key\",\"code\":\"KeyA\",\"down\":true,\"requestId\":\"k\"}\n"
