@@ -492,6 +492,15 @@ void map_key(int kc, std::vector<KeySym> syms)
 		fake.keymap[(size_t)(kc - 8) * fake.per + i] = syms[i];
 }
 
+void two_free_codes()
+{
+	for (int kc = 8; kc < 254; kc++)
+		if (fake.keymap[(size_t)(kc - 8) * fake.per] == NoSymbol)
+			map_key(kc, {0xffbe}); // F1
+	for (int kc : {24, 25, 26})
+		map_key(kc, {0xffbe}); // q, w and e give F1 instead
+}
+
 std::vector<Event> only(char kind)
 {
 	std::vector<Event> v;

@@ -90,6 +90,10 @@ struct Fake {
 // Puts keysyms on X keycode kc of the fake mapping, from column 0.
 void map_key(int kc, std::vector<KeySym> syms);
 
+// Leaves the fake mapping two empty key codes, 254 and 255, and no key for
+// q, w or e: typing those letters takes the two codes again and again.
+void two_free_codes();
+
 extern Fake fake;
 
 // The XKB major opcode the fake server refuses a change of the map with.

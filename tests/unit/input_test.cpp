@@ -482,11 +482,7 @@ TEST_F(Input, TheCodeTakenAgainIsTheOneNeededLast)
 	clock_source = [] { return fake_now += 1; };
 	fake_now = 5000;
 	command(R"({"action":"enable"})");
-	for (int kc = 8; kc < 254; kc++)
-		if (fake.keymap[(size_t)(kc - 8) * fake.per] == NoSymbol)
-			map_key(kc, {0xffbe}); // F1
-	for (int kc : {24, 25, 26})
-		map_key(kc, {0xffbe}); // no q, w or e
+	two_free_codes();
 	fake.flush_ms = 1000;
 	EXPECT_TRUE(ask(R"({"action":"text","text":"wqew"})"));
 	const Event flush = {'f', 0, 0};

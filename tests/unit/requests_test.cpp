@@ -545,11 +545,7 @@ TEST_F(Loop, WhatTheHostSendsMeanwhileIsReadButHandledInItsTurn)
 		for (int& fd : fds)
 			close(fd);
 		ASSERT_EQ(pipe(fds), 0);
-		for (int kc = 8; kc < 254; kc++)
-			if (fake.keymap[(size_t)(kc - 8) * fake.per] == NoSymbol)
-				map_key(kc, {0xffbe}); // F1
-		for (int kc : {24, 25, 26})
-			map_key(kc, {0xffbe}); // no q, w or e
+		two_free_codes();
 		fake.stop_at_capture = 1;
 		fake_now = 1e6;
 		clock_source = host_clock;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -361,13 +362,17 @@ protected:
 	}
 	void busy_with(const Busy& b);
 	void stopped_by(const Ending& e);
-	void start_typing()
+	// Runs one case on a server and a console of its own, on a us keyboard,
+	// the host holding ControlRight.
+	void on_own_server(const std::function<void()>& run)
 	{
 		start();
 		keyboard(x->name(), {"-layout", "us"});
 		launch();
 		enable();
 		ASSERT_TRUE(ask(R"({"action":"key","code":"ControlRight","down":true})"));
+		run();
+		TearDown();
 	}
 };
 
@@ -375,9 +380,7 @@ TEST_F(LongText, TheLeaseHoldsWhileTheHostRenewsIt)
 {
 	for (const Busy& b : busy) {
 		SCOPED_TRACE(b.what);
-		ASSERT_NO_FATAL_FAILURE(start_typing());
-		busy_with(b);
-		TearDown();
+		on_own_server([&] { busy_with(b); });
 	}
 }
 
@@ -421,9 +424,7 @@ TEST_F(LongText, AStopEndsItAtOnce)
 {
 	for (const Ending& e : endings) {
 		SCOPED_TRACE(e.what);
-		ASSERT_NO_FATAL_FAILURE(start_typing());
-		stopped_by(e);
-		TearDown();
+		on_own_server([&] { stopped_by(e); });
 	}
 }
 
