@@ -256,6 +256,45 @@ TEST_F(Typing, ALayoutChangeMeanwhileStartsFromTheNewMap)
 	EXPECT_EQ(keymap_back(x->name(), map), map);
 }
 
+// A latch the user set before the request (a layout, Shift) is used up by
+// the first key press: only the first character may be typed in the latched
+// state.  On us,de the key of u with diaeresis gives [ in the us layout.
+struct UserLatch {
+	const char* what;
+	std::vector<std::string> layout;
+	int group;          // the group the user latched
+	unsigned int mods;  // the modifiers the user latched
+	const char* text;   // in Latin-1, as the window receives it
+	const char* json;   // the same inside a JSON string
+};
+
+const UserLatch user_latches[] = {
+	{"de latched, its character twice", {"-layout", "us,de"}, 1, 0, "\xfc\xfc", "\\u00fc\\u00fc"},
+	{"de latched, characters of both layouts", {"-layout", "us,de"}, 1, 0, "[\xfc[", "[\\u00fc["},
+	{"Shift latched", {"-layout", "us"}, 0, ShiftMask, "AAb", "AAb"},
+};
+
+TEST_F(Typing, AUserLatchHoldsForTheFirstCharacterOnly)
+{
+	start();
+	launch();
+	for (const UserLatch& l : user_latches) {
+		SCOPED_TRACE(l.what);
+		keyboard(x->name(), l.layout);
+		set_locks(d, 0, 0);
+		Typist window(x->name());
+		enable();
+		XkbLatchGroup(d, XkbUseCoreKbd, (unsigned)l.group);
+		XkbLatchModifiers(d, XkbUseCoreKbd, l.mods, l.mods);
+		XSync(d, False);
+		EXPECT_TRUE(ask(R"({"action":"text","text":")" + std::string(l.json) + "\"}"));
+		std::string want = l.text;
+		EXPECT_EQ(window.text(want.size()), want);
+		EXPECT_EQ(locks(d), "group 0 locked 0x0");
+		ASSERT_TRUE(ask(R"({"action":"disable"})"));
+	}
+}
+
 // ---- a long text and the lease -----------------------------------------------------
 
 typedef std::chrono::steady_clock Clock;
