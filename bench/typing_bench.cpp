@@ -3,7 +3,8 @@
 // side by side with the typing this replaced (the core mapping's first four
 // columns, Shift and AltGr assumed), and 4095 characters on a layout without
 // letters, where every letter is bound to an empty key code first and the map
-// is put back after each request.  Items per second are characters typed.
+// is put back after each request, or four empty codes only, taken again and
+// again.  Items per second are characters typed.
 #include "ratios.hpp"
 #include "console.hpp"
 #include "unit/fake_x.hpp"
@@ -155,6 +156,31 @@ void xkb_bound(benchmark::State& st)
 	st.SetItemsProcessed((int64_t)st.iterations() * 4095);
 }
 
+// No letters on any key and only four empty key codes: the text takes codes
+// again and again, each time once they are old (the fake clock moves a
+// second at each flush, so the waits cost nothing here), and each time works
+// out which codes the rest of the text needs last.
+void xkb_reused(benchmark::State& st)
+{
+	prepare();
+	clock_source = fixed_clock;
+	fake_now = 10000;
+	fake.flush_ms = 1000;
+	for (int kc = 8; kc < 252; kc++) {
+		KeySym s = fake.keymap[(size_t)(kc - 8) * fake.per];
+		if (s == NoSymbol || (s >= 'a' && s <= 'z') || (s >= 'A' && s <= 'Z'))
+			map_key(kc, {0xffbe, 0xffbe}); // F1 in place of the letter or the empty code
+	}
+	std::string text = text_of(4095);
+	for (auto _ : st) {
+		lease = now();
+		if (!type_text(text.c_str()))
+			st.SkipWithError("typing failed");
+		forget_events();
+	}
+	st.SetItemsProcessed((int64_t)st.iterations() * 4095);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -164,6 +190,8 @@ int main(int argc, char** argv)
 	benchmark::RegisterBenchmark("main/us-4095", main_us)->Unit(benchmark::kMillisecond)->Repetitions(5)
 		->ReportAggregatesOnly(true);
 	benchmark::RegisterBenchmark("xkb/bound-4095", xkb_bound)->Unit(benchmark::kMillisecond)->Repetitions(5)
+		->ReportAggregatesOnly(true);
+	benchmark::RegisterBenchmark("xkb/reused-4095", xkb_reused)->Unit(benchmark::kMillisecond)->Repetitions(5)
 		->ReportAggregatesOnly(true);
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))

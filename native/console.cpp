@@ -767,8 +767,17 @@ const int wait_ms = 20;
 const size_t buffer_size = 32768;
 const size_t pending_limit = 32766;
 
-int requests_fd; // the descriptor requests arrive on
-int ended;       // a signal or the end of the requests has been seen
+int requests_fd = -1; // the descriptor requests arrive on, -1 outside serve()
+int ended;            // a signal or the end of the requests has been seen
+
+// The bytes read from the host and not yet handled lie in the backlog from
+// `taken` to `filled`; the lines before `looked` have been looked at for
+// renewals.  The line being handled is copied out to in_hand first, so
+// that what the host sends meanwhile can be read into the backlog while
+// the request runs (read_ahead), however long it takes.
+char backlog[buffer_size];
+size_t taken, filled, looked;
+char in_hand[buffer_size];
 
 // A signal or the end of the requests ends the service before any further
 // request is handled: the lines of a backlog that were read but not yet
@@ -784,22 +793,88 @@ int ending()
 	return ended;
 }
 
-// Hands every complete line in buf to command and moves what follows the
-// last newline to the front; returns the bytes still pending.  A line that
-// holds a NUL byte is dropped unanswered: it cannot be a request, and the
-// lines after it are still handled.  Once the service is ending no line is.
-size_t cut(char* buf, size_t used)
+// Moves what is not yet handled to the front of the backlog.
+void compact()
 {
-	char* line = buf;
-	char* end = buf + used;
-	for (char* nl; !ending() && (nl = (char*)std::memchr(line, '\n', (size_t)(end - line))); line = nl + 1) {
-		*nl = 0;
-		if (!std::memchr(line, 0, (size_t)(nl - line)))
-			command(line);
+	std::memmove(backlog, backlog + taken, filled - taken);
+	filled -= taken;
+	looked -= taken;
+	taken = 0;
+}
+
+// Hands every complete line of the backlog to command, in order, and keeps
+// what follows the last newline.  A line that holds a NUL byte is dropped
+// unanswered: it cannot be a request, and the lines after it are still
+// handled.  Once the service is ending no line is.  Lines read ahead while
+// one is handled are handled in their turn.
+void cut()
+{
+	for (char* nl; !ending() && (nl = (char*)std::memchr(backlog + taken, '\n', filled - taken));) {
+		size_t n = (size_t)(nl - (backlog + taken));
+		std::memcpy(in_hand, backlog + taken, n);
+		in_hand[n] = 0;
+		taken += n + 1;
+		looked = std::max(looked, taken);
+		if (!std::memchr(in_hand, 0, n))
+			command(in_hand);
 	}
-	size_t rest = (size_t)(end - line);
-	std::memmove(buf, line, rest);
-	return rest;
+	compact();
+}
+
+// Whether a line not yet handled asks for "alive".  The reader needs the
+// line ended: its newline is turned into a NUL for the look and back again.
+int renews(char* line, char* nl)
+{
+	char action[80];
+	if (std::memchr(line, 0, (size_t)(nl - line)))
+		return 0;
+	*nl = 0;
+	int yes = text(line, "action", action, sizeof action) && !std::strcmp(action, "alive");
+	*nl = '\n';
+	return yes;
+}
+
+// A renewal counts from the moment console reads it, though the line is
+// handled, and answered, only in its turn.  Only "alive" counts early: an
+// "enable" or a "disable" acts in its turn, after the requests before it,
+// and an early "alive" never takes up a lease that has ended.
+void note_renewals()
+{
+	for (char* nl; (nl = (char*)std::memchr(backlog + looked, '\n', filled - looked));
+	     looked = (size_t)(nl + 1 - backlog))
+		if (renews(backlog + looked, nl))
+			lease = now();
+}
+
+// Reads what has arrived into the free part of the backlog; 0 at the end of
+// the requests or on an error.  A full backlog reads nothing: its lines are
+// handled first, and one without a newline is too long.
+int take_input()
+{
+	if (filled >= buffer_size - 1)
+		return 1;
+	ssize_t n = read(requests_fd, backlog + filled, buffer_size - 1 - filled);
+	if (n < 0 && (errno == EINTR || errno == EAGAIN))
+		return 1;
+	if (n <= 0)
+		return 0;
+	filled += (size_t)n;
+	note_renewals();
+	return 1;
+}
+
+// While console is busy (a long request, a write that waits for the host)
+// what the host sends meanwhile is read, as far as the backlog has room, so
+// that its renewals count when they arrive rather than when console comes to
+// handle them.  An end of the requests found here ends the service.
+void read_ahead()
+{
+	pollfd in = {requests_fd, POLLIN, 0};
+	if (requests_fd < 0 || poll(&in, 1, 0) <= 0 || !(in.revents & POLLIN))
+		return;
+	compact();
+	if (!take_input())
+		ended = 1;
 }
 
 void expire()
@@ -850,7 +925,8 @@ timespec span(double ms)
 
 } // namespace
 
-// The wait of a pass in ms: 20, unless a frame is owed (capture on, a
+// The wait of a pass in ms: none while the backlog holds a whole line (read
+// while a frame was sent), else 20, unless a frame is owed (capture on, a
 // credit held).  Then the pass sleeps until the frame falls due, or until
 // the lease runs out if that comes sooner, rather than waking every 20 ms to
 // find nothing to do: at ten frames a second those idle passes cost console
@@ -860,6 +936,8 @@ timespec span(double ms)
 // it asked for that, not every 17.
 double wait_time()
 {
+	if (std::memchr(backlog + taken, '\n', filled - taken))
+		return 0;
 	if (!capture || !credit)
 		return wait_ms;
 	double left = interval - (now() - last_frame);
@@ -868,11 +946,14 @@ double wait_time()
 	return std::max(left, 0.0);
 }
 
-// What goes on while a write waits for a host that does not read: the lease
-// still runs out on time and lets go of everything, and a signal or the end
-// of the requests still ends the service.  0 when the write should give up.
+// What goes on while a write waits for a host that does not read, or a
+// request waits for key codes to be old: what the host sends meanwhile is
+// read and its renewals count, the lease still runs out on time and lets go
+// of everything, and a signal or the end of the requests still ends the
+// service.  0 when the write or the request should give up.
 int tend()
 {
+	read_ahead();
 	expire();
 	return !ending();
 }
@@ -987,36 +1068,31 @@ void shutdown()
 // while clipboard event lines wait, so does room on standard output.
 void serve(int fd)
 {
-	char buffer[buffer_size];
-	size_t used = 0;
 	requests_fd = fd;
 	ended = 0;
+	taken = filled = looked = 0;
 	pollfd p[3] = {{fd, POLLIN, 0}, {fn_XConnectionNumber(display), 0, 0}, {1, POLLOUT, 0}};
 	while (alive == 1 && !ended) {
 		p[1].events = clipboard_busy() ? POLLIN : 0;
 		p[2].fd = clipboard_waiting() ? 1 : -1;
 		timespec t = span(wait_time());
 		if (ppoll(p, 3, &t, nullptr) < 0)
-			return;
+			break;
 		if (p[0].revents & (POLLERR | POLLHUP))
-			return;
+			break;
 		if (p[1].revents & (POLLERR | POLLHUP)) {
 			fn_XSync(display, False);
-			return;
+			break;
 		}
-		if (p[0].revents & POLLIN) {
-			ssize_t n = read(fd, buffer + used, buffer_size - 1 - used);
-			if (n <= 0)
-				return;
-			used += (size_t)n;
-			buffer[used] = 0;
-			used = cut(buffer, used);
-			if (used > pending_limit || ended)
-				return;
-		}
+		if ((p[0].revents & POLLIN) && !take_input())
+			break;
+		cut();
+		if (filled > pending_limit || ended)
+			break;
 		take_events();
 		tick();
 	}
+	requests_fd = -1;
 }
 
 // ---- main -----------------------------------------------------------------------

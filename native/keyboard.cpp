@@ -325,11 +325,14 @@ int from_xkb(const XkbDescRec& x, const XkbStateRec& st, Keyboard& k)
 	std::memset(k.keys, 0, sizeof k.keys[0] * (size_t)k.min);
 	for (int kc = k.min; kc <= k.max; kc++)
 		read_key(x, kc, k);
-	k.group = st.group;
-	k.unlatched = st.base_group + st.locked_group;
 	k.groups = 1;
 	for (int kc = k.min; kc <= k.max; kc++)
 		k.groups = k.keys[kc].groups > k.groups ? k.keys[kc].groups : k.groups;
+	// The group once a latch is used up, brought into range the way the
+	// server brings the effective group by default (wrapped).
+	int g = st.base_group + st.locked_group;
+	k.group = st.group;
+	k.unlatched = st.latched_group ? (g % k.groups + k.groups) % k.groups : st.group;
 	k.locked = st.locked_mods;
 	k.latched = st.latched_mods;
 	k.base = st.base_mods;
@@ -364,11 +367,18 @@ struct Bound {
 	KeySym syms[4];
 	double used;
 	unsigned long request;
+	int need; // where the request being bound next needs it (note_needs)
 };
 Bound bound[256];
 int nbound;
 unsigned long requests;
+
+// The characters being bound for: a request's text from `ahead_from` on.
+const long* ahead;
+int ahead_from, ahead_n;
+int needs_noted; // bound[].need holds for them
 int unbind_due; // the lease has ended: put the map back once the bindings are old
+double retry_at; // after a put-back that failed: when to try again
 
 void drop_desc()
 {
@@ -506,39 +516,58 @@ Kinds kinds(const unsigned char* held)
 	return k;
 }
 
-// Makes the range of keys that the change sends cover kc.
-void cover(XkbMapChangesRec& c, int kc)
+unsigned char touched[256]; // key codes console changed in desc, not yet sent
+
+// Sends the change of the keys from first to last.
+int send_run(int first, int last)
 {
-	int first = kc, last = kc;
-	if (c.num_key_syms) {
-		first = c.first_key_sym < kc ? c.first_key_sym : kc;
-		last = c.first_key_sym + c.num_key_syms - 1;
-		last = last > kc ? last : kc;
-	}
-	c.changed |= XkbKeySymsMask;
+	XkbMapChangesRec c;
+	std::memset(&c, 0, sizeof c);
+	c.changed = XkbKeySymsMask;
 	c.first_key_sym = (KeyCode)first;
 	c.num_key_syms = (unsigned char)(last - first + 1);
+	return fn_XkbChangeMap(display, desc, &c);
 }
 
-// Sends a change of the map.  A layout loaded between console's read and
-// this change can make the server refuse it; that must not end console with
-// the host's keys held and the map left bound, so the change runs guarded and
-// a refusal counts as no change: the characters it was for get no key this
-// time, and the next read of the map shows what stands.
-int change_map(XkbMapChangesRec& c)
+// Sends the keys console changed.  A change carries every key from its
+// first to its last code as console's copy of the map has them, and a code
+// between two of console's may have been changed by another client since
+// the copy was read: each run of neighbouring codes goes in a change of its
+// own.  A layout loaded between console's read and the changes can make the
+// server refuse them; that must not end console with the host's keys held
+// and the map left bound, so they run guarded and a refusal counts as no
+// change: the characters they were for get no key this time, and the next
+// read of the map shows what stands.  1 when there was something to send
+// and the server took all of it.
+int send_touched()
 {
-	if (!xkb_opcode || !set_error_handler)
-		return fn_XkbChangeMap(display, desc, &c);
-	guard(xkb_opcode, 0);
-	int sent = fn_XkbChangeMap(display, desc, &c);
-	return unguard() && sent;
+	int kc = 0;
+	while (kc < 256 && !touched[kc])
+		kc++;
+	if (kc == 256)
+		return 0;
+	int guarded = xkb_opcode && set_error_handler;
+	if (guarded)
+		guard(xkb_opcode, 0);
+	int ok = 1;
+	for (; kc < 256; kc++) {
+		if (!touched[kc])
+			continue;
+		int last = kc;
+		while (last < 255 && touched[last + 1])
+			last++;
+		ok &= send_run(kc, last);
+		std::memset(touched + kc, 0, (size_t)(last - kc + 1));
+		kc = last;
+	}
+	return (guarded ? unguard() : 1) && ok;
 }
 
 // Gives key kc one group of type `type` holding syms.
-int put_key(int kc, int type, const KeySym* syms, XkbMapChangesRec& c)
+int put_key(int kc, int type, const KeySym* syms)
 {
 	int types[XkbNumKbdGroups] = {type, type, type, type};
-	XkbMapChangesRec own; // the range is kept in c alone, by cover()
+	XkbMapChangesRec own; // what is sent is kept in `touched` alone
 	std::memset(&own, 0, sizeof own);
 	if (fn_XkbChangeTypesOfKey(desc, kc, 1, XkbGroup1Mask, types, &own) != Success)
 		return 0;
@@ -546,22 +575,46 @@ int put_key(int kc, int type, const KeySym* syms, XkbMapChangesRec& c)
 	KeySym* to = XkbKeySymsPtr(desc, kc);
 	for (int lv = 0; lv < width; lv++)
 		to[lv] = lv < 4 ? syms[lv] : NoSymbol;
-	cover(c, kc);
+	touched[kc] = 1;
 	return 1;
 }
 
-// A code to give a new binding: an empty one from the top of the map down,
-// else the binding whose last use is the oldest, if it is old.
-int free_code(const unsigned char* held, double t)
+// Notes for each binding the position of the first character ahead that
+// one of its keysyms gives, ahead_n for none.
+void note_needs()
+{
+	for (int i = 0; i < nbound; i++)
+		bound[i].need = ahead_n;
+	for (int j = ahead_n - 1; j >= ahead_from; j--) {
+		KeySym sym = keysym_of(ahead[j]);
+		for (int i = 0; i < nbound; i++)
+			for (KeySym on : bound[i].syms)
+				if (on == sym)
+					bound[i].need = j;
+	}
+	needs_noted = 1;
+}
+
+// A code to give a new binding for the character at position `at`: an
+// empty one from the top of the map down, else an old binding, the one the
+// text needs again last, and only if that comes after `at` (taking one
+// needed sooner would only make the typing wait for it again).
+int free_code(const unsigned char* held, double t, int at)
 {
 	for (int kc = board.max < 255 ? board.max : 255; kc >= board.min; kc--)
 		if (!board.keys[kc].groups && !held[kc] && !binding_at(kc))
 			return kc;
-	Bound* oldest = nullptr;
-	for (int i = 0; i < nbound; i++)
-		if (!held[bound[i].kc] && is_old(bound[i], t) && (!oldest || bound[i].used < oldest->used))
-			oldest = &bound[i];
-	return oldest ? oldest->kc : 0;
+	if (!needs_noted)
+		note_needs();
+	Bound* last = nullptr;
+	for (int i = 0; i < nbound; i++) {
+		const Bound& b = bound[i];
+		if (held[b.kc] || !is_old(b, t) || b.need <= at)
+			continue;
+		if (!last || b.need > last->need || (b.need == last->need && b.used < last->used))
+			last = &bound[i];
+	}
+	return last ? last->kc : 0;
 }
 
 // Where a keysym (a case pair when `cased`) fits on a bound code: the
@@ -575,9 +628,10 @@ int empty_level(const Bound& b, int cased, int width)
 	return -1;
 }
 
-// Puts one keysym (with its other case, on a cased type) on a bound code
-// with room for it, else on a new code.  0 when no code is free.
-int place(KeySym sym, const Kinds& k, const unsigned char* held, XkbMapChangesRec& c)
+// Puts one keysym (with its other case, on a cased type), for the character
+// at position `at`, on a bound code with room for it, else on a new code.
+// 0 when no code is free.
+int place(KeySym sym, int at, const Kinds& k, const unsigned char* held)
 {
 	for (int i = 0; i < nbound; i++)
 		for (KeySym on : bound[i].syms)
@@ -598,34 +652,38 @@ int place(KeySym sym, const Kinds& k, const unsigned char* held, XkbMapChangesRe
 			b = &bound[i];
 	}
 	if (!b) {
-		int kc = free_code(held, now());
+		int kc = free_code(held, now(), at);
 		if (!kc)
 			return 0;
 		b = binding_at(kc);
 		if (!b)
 			b = &bound[nbound++];
-		*b = {kc, type, cased, {NoSymbol, NoSymbol, NoSymbol, NoSymbol}, now(), 0};
+		*b = {kc, type, cased, {NoSymbol, NoSymbol, NoSymbol, NoSymbol}, now(), 0, 0};
 		lv = 0;
 	}
 	b->request = requests; // not to be taken again for this request's later keysyms
 	b->syms[lv] = cased ? lower : sym;
 	if (cased)
 		b->syms[lv + 1] = upper;
-	return put_key(b->kc, type, b->syms, c);
+	return put_key(b->kc, type, b->syms);
 }
 
-// Binds the keysyms in `want`, in order, as far as codes are free, in one
-// change of the map.  1 when the map changed.
-int bind(const KeySym* want, int n, const unsigned char* held)
+// A keysym to bind and the position of the first character that needs it.
+struct Want {
+	KeySym sym;
+	int at;
+};
+
+// Binds the keysyms in `want`, in order, as far as codes are free.  1 when
+// the map changed.
+int bind(const Want* want, int n, const unsigned char* held)
 {
 	if (!n)
 		return 0;
 	Kinds k = kinds(held);
-	XkbMapChangesRec c;
-	std::memset(&c, 0, sizeof c);
-	for (int i = 0; i < n && place(want[i], k, held, c); i++)
+	for (int i = 0; i < n && place(want[i].sym, want[i].at, k, held); i++)
 		;
-	return c.num_key_syms && change_map(c);
+	return send_touched();
 }
 
 // ---- the characters of one request ----------------------------------------------------
@@ -692,15 +750,19 @@ const Stroke* stroke_for(long c)
 // they come, as far as codes are free.
 void bind_missing(const long* text, int from, int n)
 {
-	static KeySym want[max_text];
+	static Want want[max_text];
 	int m = 0;
 	for (int i = from; i < n; i++) {
 		Slot& s = slot_of(text[i]);
 		if (stroke_for(text[i]) || s.known == 3)
 			continue;
 		s.known = 3; // listed
-		want[m++] = keysym_of(text[i]);
+		want[m++] = {keysym_of(text[i]), i};
 	}
+	ahead = text;
+	ahead_from = from;
+	ahead_n = n;
+	needs_noted = 0;
 	if (bind(want, m, held_now) && read_board()) {
 		forget_replaced();
 		replan();
@@ -720,9 +782,23 @@ void note_sent()
 			bound[i].used = t;
 }
 
-// Waits until some bound code's last use is old, so that it may take a new
-// keysym; the lease and a stop are served meanwhile.  0 when typing must end
-// first (the lease ran out, console is stopping, nothing bound to wait for).
+// When the last key event on a bound code was sent.
+double last_use()
+{
+	double t = 0;
+	for (int i = 0; i < nbound; i++)
+		t = bound[i].used > t ? bound[i].used : t;
+	return t;
+}
+
+// Waits until the last key event on a bound code is old, so that every
+// bound code may take a new keysym at once; the lease and a stop are served
+// meanwhile.  Codes taken one by one as each turns old would change the map
+// in bursts milliseconds apart, between key events, and an application (the
+// X library) that is still fetching the keys of one change when the next
+// arrives has been seen to miss the next and to read the key events after
+// it with the keysyms the codes had before.  0 when typing must end first
+// (the lease ran out, console is stopping, nothing bound to wait for).
 int wait_for_old()
 {
 	forget_replaced();
@@ -730,11 +806,7 @@ int wait_for_old()
 		return 0;
 	note_sent();
 	fn_XFlush(display);
-	double until = now();
-	for (int i = 0; i < nbound; i++)
-		if (!held_now[bound[i].kc] && bound[i].used < until)
-			until = bound[i].used;
-	until += old_ms;
+	double until = last_use() + old_ms;
 	requests++; // the codes used so far may be taken once old
 	double left;
 	for (int i = 0; (left = until - now()) > 0; i++) {
@@ -809,8 +881,11 @@ int type_all(const long* text, int n)
 		}
 		mark_used(st->kc);
 		type_stroke(*st);
-		if (board.latched) { // the first key press has used the latch up
+		if (board.latched || board.group != board.unlatched) {
+			// The first key press has used up the user's latches: the
+			// rest is worked out for the group and modifiers without them.
 			board.latched = 0;
+			board.group = board.unlatched;
 			replan();
 		}
 	}
@@ -848,33 +923,30 @@ int decode(const char* s, int& n)
 	return 1;
 }
 
-// Puts every bound code back now.
+// Puts every bound code back now.  A map that cannot be read or a change
+// the server refused keeps the bindings, to be put back a while later
+// (retry_at) rather than on every pass of the loop.
 void put_back()
 {
-	if (read_board()) {
+	int done = read_board();
+	if (done) {
 		forget_replaced();
-		XkbMapChangesRec c;
-		std::memset(&c, 0, sizeof c);
 		int none[XkbNumKbdGroups] = {};
-		for (int i = 0; i < nbound; i++)
+		for (int i = 0; i < nbound; i++) {
 			if (fn_XkbChangeTypesOfKey(desc, bound[i].kc, 0, XkbGroup1Mask, none, nullptr) == Success)
-				cover(c, bound[i].kc);
-		if (c.num_key_syms)
-			change_map(c);
+				touched[bound[i].kc] = 1;
+			else
+				done = 0;
+		}
+		if (nbound && !send_touched())
+			done = 0;
 		fn_XFlush(display);
 	}
 	drop_desc();
-	nbound = 0;
-	unbind_due = 0;
-}
-
-// When the last key event on a bound code will be old.
-double last_use()
-{
-	double t = 0;
-	for (int i = 0; i < nbound; i++)
-		t = bound[i].used > t ? bound[i].used : t;
-	return t;
+	unbind_due = !done;
+	retry_at = done ? 0 : now() + old_ms;
+	if (done)
+		nbound = 0;
 }
 
 } // namespace
@@ -905,7 +977,7 @@ void unbind_keys()
 
 void tend_keys()
 {
-	if (unbind_due && now() - last_use() >= old_ms)
+	if (unbind_due && now() - last_use() >= old_ms && now() >= retry_at)
 		put_back();
 }
 

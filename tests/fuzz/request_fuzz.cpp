@@ -1,9 +1,15 @@
 // Fuzz target for request lines.  Each input becomes one NUL-terminated line
 // in a heap block of exactly its length plus one, so the sanitizers see any
 // read past the NUL, and is handed to every reader of the line and then to
-// console's dispatcher, running over fake X entry points.
+// console's dispatcher, running over fake X entry points.  Then the same
+// bytes arrive through a pipe at console's loop, as a host's stream of
+// lines, part of them while requests keep console busy.
 #include "protocol.hpp"
 #include "unit/fake_x.hpp"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -151,6 +157,72 @@ dispatch(const char* line)
 	}
 }
 
+// The bytes not yet in the pipe, and the pipe.
+static const uint8_t* feed;
+static size_t feed_left;
+static int pipe_in = -1, pipe_out = -1;
+
+// Puts into the pipe as much of the rest as it takes, a piece at a time.
+static void
+feed_some()
+{
+	ssize_t n = feed_left ? write(pipe_in, feed, feed_left < 512 ? feed_left : 512) : 0;
+	if (n > 0) {
+		feed += n;
+		feed_left -= (size_t)n;
+	}
+}
+
+// The clock moves 100 ms at each reading, so that leases run out and codes
+// turn old within a request, and the host sends more meanwhile.
+static double
+feeding_clock()
+{
+	feed_some();
+	return fake_now += 100;
+}
+
+// Called on every pass of the loop: sends more, and ends the loop once all
+// has been sent and read (every line read has been handled by then).
+static int
+pass(Display*)
+{
+	feed_some();
+	int unread = 0;
+	if (!feed_left && ioctl(pipe_out, FIONREAD, &unread) == 0 && unread == 0)
+		alive = 0;
+	return 0;
+}
+
+// The bytes as a stream of lines through console's loop: whatever they
+// hold, the loop ends, the flags stay flags and everything read is freed.
+static void
+serve_bytes(const uint8_t* data, size_t size)
+{
+	install_fakes();
+	fake_now = 100000;
+	clock_source = feeding_clock;
+	fn_XPending = pass;
+	int fds[2];
+	check(pipe(fds) == 0);
+	pipe_out = fds[0];
+	pipe_in = fds[1];
+	fcntl(pipe_in, F_SETFL, O_NONBLOCK);
+	feed = data;
+	feed_left = size;
+	feed_some();
+	serve(pipe_out);
+	check(flag(enabled) && flag(capture) && flag(credit));
+	check(fake.map_reads == fake.map_frees);
+	check(fake.bad_delays == 0 && fake.bad_screens == 0);
+	release();
+	for (unsigned char k : keys)
+		check(k == 0);
+	close(pipe_in);
+	close(pipe_out);
+	alive = 1;
+}
+
 extern "C" int
 LLVMFuzzerInitialize(int*, char***)
 {
@@ -168,5 +240,6 @@ LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	line[size] = '\0';
 	read_request(line.get());
 	dispatch(line.get());
+	serve_bytes(data, size);
 	return 0;
 }

@@ -200,6 +200,8 @@ std::vector<int> built_level3;
 
 XkbDescPtr get_map(Display*, unsigned int, unsigned int)
 {
+	if (fake.map_unreadable)
+		return nullptr;
 	fake.map_reads++;
 	if (built_keymap == fake.keymap && built_level3 == fake.level3_keys && xkb.desc.map)
 		return &xkb.desc;
@@ -267,7 +269,9 @@ XkbDescPtr get_map(Display*, unsigned int, unsigned int)
 Status get_state(Display*, unsigned int, XkbStatePtr st)
 {
 	std::memset(st, 0, sizeof *st);
-	st->group = st->locked_group = (unsigned char)fake.group;
+	st->locked_group = (unsigned char)fake.group;
+	st->latched_group = (short)fake.latched_group;
+	st->group = (unsigned char)((fake.group + fake.latched_group) % 2);
 	st->locked_mods = fake.locked;
 	st->latched_mods = fake.latched;
 	for (int kc = 8; kc < 256; kc++)
@@ -283,9 +287,11 @@ void free_keyboard(XkbDescPtr, unsigned int, Bool)
 }
 
 // Gives kc one group (or none) of the type; its keysyms go to a spare row
-// that change_map copies into the fake mapping.
+// that change_map copies into the fake mapping.  The next read of the map
+// is a fresh copy again, without this change unless the server took it.
 Status change_types(XkbDescPtr, int kc, int groups, unsigned int, int* types, XkbMapChangesPtr)
 {
+	built_keymap.clear();
 	XkbSymMapRec& m = xkb.symmap[kc];
 	int width = groups ? xkb.types[types[0]].num_levels : 0;
 	m.group_info = (unsigned char)groups;
@@ -297,26 +303,33 @@ Status change_types(XkbDescPtr, int kc, int groups, unsigned int, int* types, Xk
 	return Success;
 }
 
-// The changed keys' first group goes to columns 0, 1, 4 and 5 of the fake
-// mapping, as the core view of an XKB map shows it.
+// As the X library sends it, the change carries every key in its range as
+// the client's copy of the map has it, changed by the client or not; the
+// server writes the first group to columns 0, 1, 4 and 5 of the fake
+// mapping and the second to columns 2 and 3, as the core view of an XKB map
+// shows them.  Another client's change (fake.other_kc) reaches the server
+// first.
 Bool change_map(Display*, XkbDescPtr, XkbMapChangesPtr c)
 {
 	fake.map_changes++;
 	fake.events.push_back({'c', c->first_key_sym, c->num_key_syms});
+	if (fake.other_kc) {
+		map_key(fake.other_kc, {fake.other_sym});
+		fake.other_kc = 0;
+	}
 	if (fake.refuse_map) {
 		fake.map_refused = 1;
 		return True;
 	}
+	const int columns[2][4] = {{0, 1, 4, 5}, {2, 3, -1, -1}};
 	for (int kc = c->first_key_sym; kc < c->first_key_sym + c->num_key_syms; kc++) {
 		const XkbSymMapRec& m = xkb.symmap[kc];
-		if (m.offset < 256 * 8)
-			continue; // not changed
 		KeySym* row = &fake.keymap[(size_t)(kc - 8) * fake.per];
-		const int columns[4] = {0, 1, 4, 5};
 		for (int col = 0; col < fake.per; col++)
 			row[col] = NoSymbol;
-		for (int lv = 0; lv < m.width && XkbNumGroups(m.group_info); lv++)
-			row[columns[lv]] = xkb.syms[m.offset + lv];
+		for (int g = 0; g < XkbNumGroups(m.group_info) && g < 2; g++)
+			for (int lv = 0; lv < m.width && lv < 4 && columns[g][lv] >= 0; lv++)
+				row[columns[g][lv]] = xkb.syms[m.offset + g * m.width + lv];
 	}
 	return True;
 }
@@ -349,6 +362,8 @@ void us_layout()
 Status attributes(Display*, Window, XWindowAttributes* a)
 {
 	fake.attribute_reads++;
+	if (fake.stop_at_capture)
+		alive = 0;
 	std::memset(a, 0, sizeof *a);
 	a->width = fake.root_w;
 	a->height = fake.root_h;
@@ -478,6 +493,15 @@ void map_key(int kc, std::vector<KeySym> syms)
 {
 	for (size_t i = 0; i < syms.size(); i++)
 		fake.keymap[(size_t)(kc - 8) * fake.per + i] = syms[i];
+}
+
+void two_free_codes()
+{
+	for (int kc = 8; kc < 254; kc++)
+		if (fake.keymap[(size_t)(kc - 8) * fake.per] == NoSymbol)
+			map_key(kc, {0xffbe}); // F1
+	for (int kc : {24, 25, 26})
+		map_key(kc, {0xffbe}); // q, w and e give F1 instead
 }
 
 std::vector<Event> only(char kind)

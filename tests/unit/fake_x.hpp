@@ -25,6 +25,7 @@ struct Fake {
 	int refuse_key = 0;                     // XTestFakeKeyEvent returns 0 while set
 	int refuse_button = 0;
 	int attribute_reads = 0;                // XGetWindowAttributes calls
+	int stop_at_capture = 0;                // clear `alive` at the first of them
 	Status attributes = 0;                  // XGetWindowAttributes result: 0 fails
 	int root_w = 1920, root_h = 1080;       // the root size it reports
 	XImage* image = nullptr;                // what XGetImage returns (owned by the test)
@@ -48,7 +49,8 @@ struct Fake {
 	// it: group 1 from columns 0, 1, 4 and 5, group 2 from columns 2 and 3,
 	// one- two- and four-level types with Shift, Lock (letters) and Mod5.
 	// Keys with Shift_L set Shift, Control_L Control, level3_keys Mod5.
-	int group = 0;                          // the active group
+	int group = 0;                          // the locked group
+	int latched_group = 0;                  // the group latched on top of it
 	unsigned char locked = 0, latched = 0;  // locked and latched modifiers
 	int map_changes = 0;                    // XkbChangeMap calls
 	unsigned char down[256] = {};           // X keycodes held on the fake server
@@ -79,11 +81,18 @@ struct Fake {
 	std::vector<unsigned long> selections;  // XFixesSelectCursorInput masks, in order
 	std::vector<int> queued;                // event types waiting on the connection
 	int refuse_map = 0;                     // XkbChangeMap: the server refuses the change
+	int map_unreadable = 0;                 // XkbGetMap returns null
+	int other_kc = 0;                       // another client maps this X keycode to other_sym
+	KeySym other_sym = NoSymbol;            // ... right before console's next change of the map
 	int map_refused = 0;                    // ... and answers BadValue at the next sync
 };
 
 // Puts keysyms on X keycode kc of the fake mapping, from column 0.
 void map_key(int kc, std::vector<KeySym> syms);
+
+// Leaves the fake mapping two empty key codes, 254 and 255, and no key for
+// q, w or e: typing those letters takes the two codes again and again.
+void two_free_codes();
 
 extern Fake fake;
 

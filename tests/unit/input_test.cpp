@@ -461,14 +461,33 @@ TEST_F(Input, ABoundCodeTakesAnotherKeysymOnlyOnceItsLastUseIsOld)
 	EXPECT_TRUE(ask(R"({"action":"text","text":"a#b"})"));
 	EXPECT_EQ(fake.events, tap(38) + Events{flush} +
 	                           Events{change(255, 1)} + tap(255) + tap(56));
-	// Told to stop while it waits: the typing ends there.
+	// Told to stop while it waits: the typing ends there.  The fake clock
+	// has run on meanwhile; the host renews the lease as it would.
 	fake.flush_ms = 0;
-	lease = now();
+	EXPECT_TRUE(ask(R"({"action":"alive"})"));
 	EXPECT_TRUE(ask(R"({"action":"text","text":"#"})"));
 	fake.stop_after_flushes = 1;
 	EXPECT_FALSE(ask(R"({"action":"text","text":"aqb"})"));
 	alive = 1;
 	EXPECT_EQ(fake.events, tap(38) + Events{flush});
+}
+
+// Out of codes, a request waits until every bound code's last use is old
+// and then takes first the code that its text needs again last: here w is
+// needed again right after e, q no more, so e takes q's code although w's
+// was used first (the clock moves a millisecond at each reading, and a
+// second at each flush).
+TEST_F(Input, TheCodeTakenAgainIsTheOneNeededLast)
+{
+	clock_source = [] { return fake_now += 1; };
+	fake_now = 5000;
+	command(R"({"action":"enable"})");
+	two_free_codes();
+	fake.flush_ms = 1000;
+	EXPECT_TRUE(ask(R"({"action":"text","text":"wqew"})"));
+	const Event flush = {'f', 0, 0};
+	EXPECT_EQ(fake.events, (Events{change(254, 2)} + tap(255) + tap(254) + Events{flush, change(254, 1)} +
+	                        tap(254) + tap(255)));
 }
 
 // Later requests take what is bound, and a new character goes to the empty
@@ -510,6 +529,103 @@ TEST_F(Input, ARefusedChangeOfTheMapBindsNothing)
 	fake.refuse_map = 0;
 	EXPECT_TRUE(ask(R"({"action":"text","text":"q"})"));
 	EXPECT_EQ(fake.events, (Events{change(255, 1), sync} + tap(255)));
+}
+
+// A change of the map carries every key code from its first to its last,
+// as console read them: codes that console did not bind, and that another
+// client may have changed since, must not be in it.  Each run of
+// neighbouring bound codes goes in a change of its own, when binding and
+// when putting back.
+TEST_F(Input, BindingsWriteOnlyTheCodesConsoleBinds)
+{
+	clock_source = fixed_clock;
+	fake_now = 5000;
+	command(R"({"action":"enable"})");
+	map_key(24, {NoSymbol, NoSymbol}); // no q
+	map_key(254, {0xffbe});            // F1 between the two codes console takes
+	fake.other_kc = 254;
+	fake.other_sym = 0xffbf; // F2, by another client after console read the map
+	EXPECT_TRUE(ask("{\"action\":\"text\",\"text\":\"q\u00e9\"}"));
+	EXPECT_EQ(fake.events, (Events{change(253, 1), change(255, 1)} + tap(255) + tap(253)));
+	EXPECT_EQ(fake.keymap[(254 - 8) * fake.per], (KeySym)0xffbf) << "the other client's change stays";
+	EXPECT_EQ(fake.keymap[(255 - 8) * fake.per], (KeySym)'q');
+	EXPECT_EQ(fake.keymap[(253 - 8) * fake.per], (KeySym)0xe9);
+	EXPECT_TRUE(ask(R"({"action":"disable"})"));
+	fake.other_kc = 254;
+	fake.other_sym = 0xffc0; // F3, again between console's read and its change
+	fake_now += 1000;
+	fake.events.clear();
+	tick();
+	EXPECT_EQ(fake.events, (Events{change(253, 1), change(255, 1), {'f', 0, 0}}));
+	EXPECT_EQ(fake.keymap[(254 - 8) * fake.per], (KeySym)0xffc0);
+	EXPECT_EQ(fake.keymap[(255 - 8) * fake.per], (KeySym)NoSymbol);
+	EXPECT_EQ(fake.keymap[(253 - 8) * fake.per], (KeySym)NoSymbol);
+}
+
+// Putting the map back can fail: the map cannot be read, or the server
+// refuses the change.  The bindings are kept and put back a second later,
+// not on every pass of the loop; and when console ends it tries once more
+// and ends whatever happens.
+TEST_F(Input, AFailedPutBackIsTriedAgain)
+{
+	struct Failure {
+		const char* what;
+		int unreadable, refused;
+		Events tried; // what the failed attempt sends
+	};
+	const Event sync = {'s', 0, 0};
+	const Failure failures[] = {
+		{"the map cannot be read", 1, 0, {}},
+		{"the server refuses the change", 0, 1, {change(255, 1), sync, {'f', 0, 0}}},
+	};
+	for (const Failure& f : failures) {
+		SCOPED_TRACE(f.what);
+		for (bool ending : {false, true}) {
+			SCOPED_TRACE(ending ? "console ends" : "the loop");
+			install_fakes();
+			xkb_opcode = fake_xkb_opcode;
+			clock_source = fixed_clock;
+			fake_now = 5000;
+			command(R"({"action":"enable"})");
+			map_key(24, {NoSymbol, NoSymbol}); // no q
+			EXPECT_TRUE(ask(R"({"action":"text","text":"q"})"));
+			EXPECT_TRUE(ask(R"({"action":"disable"})"));
+			fake.map_unreadable = f.unreadable;
+			fake.refuse_map = f.refused;
+			fake_now += 1000;
+			fake.events.clear();
+			tick();
+			EXPECT_EQ(fake.events, f.tried);
+			EXPECT_EQ(fake.keymap[(255 - 8) * fake.per], (KeySym)'q');
+			fake.map_unreadable = fake.refuse_map = 0;
+			fake.events.clear();
+			fake_now += 999;
+			tick();
+			EXPECT_TRUE(fake.events.empty()) << "not again at once";
+			fake_now += 1;
+			if (ending)
+				restore_keys();
+			else
+				tick();
+			EXPECT_EQ(fake.events, (Events{change(255, 1), sync, {'f', 0, 0}}));
+			EXPECT_EQ(fake.keymap[(255 - 8) * fake.per], (KeySym)NoSymbol);
+			fake.events.clear();
+			fake_now += 5000;
+			tick();
+			EXPECT_TRUE(fake.events.empty()) << "once back, nothing more";
+		}
+	}
+	// A map that never comes back does not keep console from ending.
+	EXPECT_TRUE(ask(R"({"action":"enable"})"));
+	EXPECT_TRUE(ask(R"({"action":"text","text":"q"})"));
+	fake.map_unreadable = 1;
+	fake_now += 1000;
+	restore_keys();
+	EXPECT_EQ(fake.keymap[(255 - 8) * fake.per], (KeySym)'q');
+	fake.map_unreadable = 0;
+	fake_now += 1000;
+	tick();
+	EXPECT_EQ(fake.keymap[(255 - 8) * fake.per], (KeySym)NoSymbol) << "kept, and put back later";
 }
 
 // The host's Shift already gives the upper case: it is neither pressed
@@ -631,6 +747,41 @@ TEST_F(German, AnotherGroupIsLatchedForTheOneKey)
 	EXPECT_TRUE(ask(R"({"action":"text","text":"#a"})"));
 	EXPECT_EQ(fake.events, latched(1, Events{unlatch, k(51, 0)}) + tap(38) + Events{unlatch})
 		<< "a press that did not go out leaves no latch for the next key";
+	EXPECT_EQ(fake.map_changes, 0);
+}
+
+// A latch of the user's (a group, modifiers) holds for the first key
+// press only: the first character is typed in the latched state, the rest
+// in the state after it.  Key 38 gives a and A in the first group, the
+// Cyrillic ef and EF in the second.
+TEST_F(Input, LatchesOfTheUserHoldForTheFirstCharacterOnly)
+{
+	struct Latch {
+		const char* what;
+		int locked_group, latched_group;
+		unsigned char latched_mods;
+		const char* text;
+		Events sent;
+	};
+	const Latch latches[] = {
+		{"the latched group's character twice", 0, 1, 0, "\\u0444\\u0444",
+		 tap(38) + latched(1, tap(38)) + Events{unlatch}},
+		{"the other group's character twice: the first latch replaces the user's", 0, 1, 0, "aa",
+		 latched(0, tap(38)) + tap(38) + Events{unlatch}},
+		{"a latch on a locked group", 1, 1, 0, "a\\u0444", tap(38) + tap(38)},
+		{"a latched Shift", 0, 0, ShiftMask, "AA", tap(38) + shifted(38)},
+		{"a latched Shift and group", 0, 1, ShiftMask, "\\u0424\\u0424",
+		 tap(38) + Events{k(50, 1)} + latched(1, tap(38)) + Events{k(50, 0), unlatch}},
+	};
+	map_key(38, {'a', 'A', 0x6c6, 0x6e6});
+	for (const Latch& l : latches) {
+		SCOPED_TRACE(l.what);
+		fake.group = l.locked_group;
+		fake.latched_group = l.latched_group;
+		fake.latched = l.latched_mods;
+		EXPECT_TRUE(ask(std::string("{\"action\":\"text\",\"text\":\"") + l.text + "\"}"));
+		EXPECT_EQ(fake.events, l.sent);
+	}
 	EXPECT_EQ(fake.map_changes, 0);
 }
 

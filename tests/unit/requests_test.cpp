@@ -10,6 +10,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -607,6 +608,91 @@ TEST_F(Loop, LinesWithNulBytesAreDroppedAndLaterLinesHandled)
 	put(nul + req("before") + "\n" + req("inside").insert(10, nul) + "\n" + req("after") + nul + "\n" +
 	    req("c") + "\n" + nul + "\n" + req("e") + "\n");
 	EXPECT_EQ(serve_all(), ack("c", false) + ack("e", false));
+}
+
+// ---- the host's lines while a request keeps console busy ----------------------------
+
+// A host on console's own clock: every reading of the clock moves it on by
+// 50 ms, and the host's lines due by then go into the pipe.
+struct Due {
+	double at;
+	std::string line;
+};
+std::vector<Due> host_lines;
+size_t host_next;
+int host_fd = -1;
+
+double host_clock()
+{
+	fake_now += 50;
+	for (; host_next < host_lines.size() && host_lines[host_next].at <= fake_now; host_next++) {
+		const std::string& l = host_lines[host_next].line;
+		if (write(host_fd, l.data(), l.size()) != (ssize_t)l.size())
+			ADD_FAILURE() << "the pipe took only part of " << l;
+	}
+	return fake_now;
+}
+
+struct Busy {
+	const char* what;
+	bool renews;        // the host sends "alive" every 500 ms
+	const char* behind; // a request right behind the text, or null
+	std::string acks;   // the answers to the text, the request behind it and a key after them
+};
+
+// The text needs more codes than the map has free (two): typing it waits
+// for codes to be old three times, seconds in all.  What the host sends
+// meanwhile is read at once, but only an "alive" counts then: the other
+// lines are handled, and answered, in their turn.  capture-start at the
+// end lets the loop stop at its first frame.
+const Busy busy[] = {
+	{"alive every 500 ms", true, nullptr, "t true,k true,"},
+	{"nothing", false, nullptr, "t false,k false,"},
+	{"a disable right behind, then alive every 500 ms", true, R"({"action":"disable","requestId":"b"})",
+	 "t true,b true,k false,"},
+	{"an enable right behind, then nothing", false, R"({"action":"enable","requestId":"b"})",
+	 "t false,b true,k true,"},
+};
+
+// The answers as "id ok," in the order they came.
+std::string answers(const std::string& out)
+{
+	std::string s;
+	for (size_t at = 0; (at = out.find("{\"requestId\":\"", at)) != std::string::npos; at++) {
+		size_t id = at + 14;
+		s += out.substr(id, out.find('"', id) - id);
+		s += out.find("\"ok\":true", at) == out.find("\"ok\":", at) ? " true," : " false,";
+	}
+	return s;
+}
+
+TEST_F(Loop, WhatTheHostSendsMeanwhileIsReadButHandledInItsTurn)
+{
+	for (const Busy& b : busy) {
+		SCOPED_TRACE(b.what);
+		install_fakes();
+		for (int& fd : fds)
+			close(fd);
+		ASSERT_EQ(pipe(fds), 0);
+		two_free_codes();
+		fake.stop_at_capture = 1;
+		fake_now = 1e6;
+		clock_source = host_clock;
+		host_fd = fds[1];
+		host_next = 0;
+		host_lines.clear();
+		for (int i = 1; b.renews && i <= 20; i++)
+			host_lines.push_back({fake_now + 500 * i, "{\"action\":\"alive\"}\n"});
+		std::string lines = "{\"action\":\"enable\"}\n"
+		                    "{\"action\":\"text\",\"text\":\"qweqwe\",\"requestId\":\"t\"}\n";
+		if (b.behind)
+			lines += std::string(b.behind) + "\n";
+		lines += "{\"action\":\"key\",\"code\":\"KeyA\",\"down\":true,\"requestId\":\"k\"}\n"
+		         "{\"action\":\"capture-start\"}\n";
+		put(lines);
+		EXPECT_EQ(answers(serve_all()), b.acks);
+		EXPECT_GT(fake_now - 1e6, 2000) << "the text kept console busy longer than a lease lasts";
+	}
 }
 
 } // namespace

@@ -245,18 +245,6 @@ TEST_F(Deadman, HostKilledLetsGo)
 
 // ---- a stop request behind a backlog ------------------------------------------------
 
-// What the window has received once no more arrives: the server may still
-// be passing on the events of earlier requests.
-size_t settled(Typist& t)
-{
-	size_t n;
-	do {
-		n = t.text().size();
-		std::this_thread::sleep_for(std::chrono::milliseconds(150));
-	} while (t.text().size() != n);
-	return n;
-}
-
 // The host holds ShiftLeft, fills console's input with as many requests as
 // the pipe takes ("alive" and a one-character "text" in turn, each with an
 // identifier), has stopped reading the acknowledgements, and a second later
@@ -291,7 +279,7 @@ TEST_F(Deadman, StopBeatsTheBacklog)
 		std::this_thread::sleep_for(std::chrono::seconds(1));
 		rec->take();
 		ASSERT_EQ(held(d), "k50") << "the key is held when the host asks console to stop";
-		size_t typed = settled(typist);
+		size_t typed = typist.settled();
 		auto stop_at = Clock::now();
 		if (c.sig)
 			kill(con->pid(), c.sig);
@@ -300,7 +288,7 @@ TEST_F(Deadman, StopBeatsTheBacklog)
 		int status = con->wait(15000);
 		long long took = ms_since(stop_at);
 		std::vector<Seen> after = rec->keys_and_buttons();
-		size_t late = settled(typist) - typed;
+		size_t late = typist.settled() - typed;
 		std::printf("%s: %d requests sent, exit %d after %lld ms, %zu characters typed after it\n", c.what, sent,
 		            status, took, late);
 		EXPECT_EQ(status, 0);

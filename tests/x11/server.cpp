@@ -239,6 +239,16 @@ std::string Typist::text(size_t want, int timeout_ms)
 	}
 }
 
+size_t Typist::settled()
+{
+	size_t n;
+	do {
+		n = text().size();
+		std::this_thread::sleep_for(std::chrono::milliseconds(150));
+	} while (text().size() != n);
+	return n;
+}
+
 // ---- held input --------------------------------------------------------------------------
 
 std::string held(Display* d)

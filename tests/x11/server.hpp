@@ -67,6 +67,9 @@ public:
 
 	// Everything typed so far; waits up to timeout_ms for `want` characters.
 	std::string text(size_t want = 0, int timeout_ms = 2000);
+	// How many characters it holds once no more arrive: the server may still
+	// be passing on the events of earlier requests.
+	size_t settled();
 
 private:
 	Display* d_;

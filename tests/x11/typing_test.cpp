@@ -14,8 +14,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -249,6 +254,236 @@ TEST_F(Typing, ALayoutChangeMeanwhileStartsFromTheNewMap)
 	EXPECT_EQ(window.text(3), "yz^");
 	ASSERT_TRUE(ask(R"({"action":"disable"})"));
 	EXPECT_EQ(keymap_back(x->name(), map), map);
+}
+
+// A latch the user set before the request (a layout, Shift) is used up by
+// the first key press: only the first character may be typed in the latched
+// state.  On us,de the key of u with diaeresis gives [ in the us layout.
+struct UserLatch {
+	const char* what;
+	std::vector<std::string> layout;
+	int group;          // the group the user latched
+	unsigned int mods;  // the modifiers the user latched
+	const char* text;   // in Latin-1, as the window receives it
+	const char* json;   // the same inside a JSON string
+};
+
+const UserLatch user_latches[] = {
+	{"de latched, its character twice", {"-layout", "us,de"}, 1, 0, "\xfc\xfc", "\\u00fc\\u00fc"},
+	{"de latched, characters of both layouts", {"-layout", "us,de"}, 1, 0, "[\xfc[", "[\\u00fc["},
+	{"Shift latched", {"-layout", "us"}, 0, ShiftMask, "AAb", "AAb"},
+};
+
+TEST_F(Typing, AUserLatchHoldsForTheFirstCharacterOnly)
+{
+	start();
+	launch();
+	for (const UserLatch& l : user_latches) {
+		SCOPED_TRACE(l.what);
+		keyboard(x->name(), l.layout);
+		set_locks(d, 0, 0);
+		Typist window(x->name());
+		enable();
+		XkbLatchGroup(d, XkbUseCoreKbd, (unsigned)l.group);
+		XkbLatchModifiers(d, XkbUseCoreKbd, l.mods, l.mods);
+		XSync(d, False);
+		EXPECT_TRUE(ask(R"({"action":"text","text":")" + std::string(l.json) + "\"}"));
+		std::string want = l.text;
+		EXPECT_EQ(window.text(want.size()), want);
+		EXPECT_EQ(locks(d), "group 0 locked 0x0");
+		ASSERT_TRUE(ask(R"({"action":"disable"})"));
+	}
+}
+
+// ---- a long text and the lease -----------------------------------------------------
+
+typedef std::chrono::steady_clock Clock;
+
+long long ms_since(Clock::time_point t)
+{
+	return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// Every Latin-1 character from U+00A1 on, three times over, as the window
+// receives them (XLookupString gives Latin-1).  No key of the us layout
+// gives one, and the server's empty key codes do not hold them all at once:
+// console takes codes again once their last use is old, waiting up to a
+// second each time, so the text keeps it busy for seconds.
+std::string latin1()
+{
+	std::string s;
+	for (int i = 0; i < 3; i++)
+		for (int c = 0xa1; c <= 0xff; c++)
+			s += (char)c;
+	return s;
+}
+
+// The same as the inside of a JSON string.
+std::string escaped(const std::string& latin)
+{
+	std::string s;
+	char buf[8];
+	for (unsigned char c : latin) {
+		std::snprintf(buf, sizeof buf, "\\u%04x", c);
+		s += buf;
+	}
+	return s;
+}
+
+// A host that renews the lease every 500 ms on a thread of its own, with
+// no identifier (so no answer), until it stops.
+class Renewer {
+public:
+	explicit Renewer(Console& c)
+		: thread_([this, &c] {
+			  while (!done_) {
+				  c.send("{\"action\":\"alive\"}\n");
+				  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+			  }
+		  })
+	{
+	}
+	~Renewer() { stop(); }
+	void stop()
+	{
+		done_ = true;
+		if (thread_.joinable())
+			thread_.join();
+	}
+
+private:
+	std::atomic<bool> done_{false};
+	std::thread thread_;
+};
+
+std::string answer(const char* id, bool ok)
+{
+	return std::string("{\"requestId\":\"") + id + "\",\"ok\":" + (ok ? "true" : "false") + "}";
+}
+
+// The host renews while console types, or sends nothing, or sends a line
+// right behind the text: only an "alive" read while console is busy counts
+// at once; "enable" and "disable" act in their turn.  The host holds
+// ControlRight (X keycode 105) throughout.
+struct Busy {
+	const char* what;
+	bool renews;        // "alive" every 500 ms
+	const char* behind; // a request right behind the text, or null
+	bool whole;         // the text arrives whole, ok true
+	const char* held;   // what is held once the lines are handled
+	bool leased;        // a key pressed then is admitted
+};
+
+const Busy busy[] = {
+	{"alive every 500 ms", true, nullptr, true, "k105", true},
+	{"nothing", false, nullptr, false, "", false},
+	{"a disable right behind, then alive every 500 ms", true, R"({"action":"disable"})", true, "", false},
+	{"an enable right behind, then nothing", false, R"({"action":"enable"})", false, "", true},
+};
+
+class LongText : public Typing {
+protected:
+	// Sends the text (and a request right behind it) and waits for the
+	// text's answer while the window reads what arrives, as an application
+	// that keeps up does.
+	std::string send_text(Typist& window, const char* behind)
+	{
+		std::string lines = R"({"action":"text","requestId":"t","text":")" + escaped(latin1()) + "\"}\n";
+		if (behind)
+			lines += std::string(behind).insert(1, R"("requestId":"b",)") + "\n";
+		con->send(lines);
+		std::string answer;
+		for (auto t0 = Clock::now(); answer.empty() && ms_since(t0) < 60000;) {
+			answer = con->line(50);
+			window.text();
+		}
+		return answer;
+	}
+	void busy_with(const Busy& b);
+	void stopped_by(const Ending& e);
+	// Runs one case on a server and a console of its own, on a us keyboard,
+	// the host holding ControlRight.
+	void on_own_server(const std::function<void()>& run)
+	{
+		start();
+		keyboard(x->name(), {"-layout", "us"});
+		launch();
+		enable();
+		ASSERT_TRUE(ask(R"({"action":"key","code":"ControlRight","down":true})"));
+		run();
+		TearDown();
+	}
+};
+
+TEST_F(LongText, TheLeaseHoldsWhileTheHostRenewsIt)
+{
+	for (const Busy& b : busy) {
+		SCOPED_TRACE(b.what);
+		on_own_server([&] { busy_with(b); });
+	}
+}
+
+void LongText::busy_with(const Busy& b)
+{
+	const std::string whole = latin1();
+	Typist window(x->name());
+	std::unique_ptr<Renewer> host;
+	if (b.renews)
+		host = std::make_unique<Renewer>(*con);
+	auto t0 = Clock::now();
+	EXPECT_EQ(send_text(window, b.behind), answer("t", b.whole));
+	std::printf("%s: answered after %lld ms\n", b.what, ms_since(t0));
+	if (b.behind) {
+		EXPECT_EQ(con->line(), answer("b", true));
+	}
+	rec->take();
+	EXPECT_EQ(held(d), b.held);
+	// Right away: a host that sent nothing meanwhile has just taken the
+	// lease again.
+	EXPECT_EQ(ask(R"({"action":"key","code":"ControlRight","down":false})"), b.leased);
+	EXPECT_EQ(ask(R"({"action":"key","code":"KeyA","down":true})"), b.leased);
+	EXPECT_EQ(ask(R"({"action":"key","code":"KeyA","down":false})"), b.leased);
+	std::string got = window.text(whole.size() + 1, 2000);
+	std::string key = b.leased ? "a" : "";
+	if (b.whole) {
+		EXPECT_EQ(got, whole + key);
+		return;
+	}
+	ASSERT_GE(got.size(), key.size());
+	EXPECT_EQ(got.substr(got.size() - key.size()), key);
+	got.resize(got.size() - key.size());
+	EXPECT_LT(got.size(), whole.size()) << "typing stopped with the lease";
+	EXPECT_EQ(got, whole.substr(0, got.size())) << "what came is right";
+}
+
+// A stop in the middle of the text ends console at once, with everything
+// let go and the map put back: nothing more is typed, though the lease
+// would still let console type on until the next wait for old codes.
+TEST_F(LongText, AStopEndsItAtOnce)
+{
+	for (const Ending& e : endings) {
+		SCOPED_TRACE(e.what);
+		on_own_server([&] { stopped_by(e); });
+	}
+}
+
+void LongText::stopped_by(const Ending& e)
+{
+	const std::string whole = latin1();
+	std::string map = keymap(x->name());
+	Typist window(x->name());
+	auto host = std::make_unique<Renewer>(*con);
+	con->send(R"({"action":"text","requestId":"t","text":")" + escaped(whole) + "\"}\n");
+	ASSERT_GE(window.text(40, 10000).size(), 40u) << "typing has begun";
+	host.reset();
+	size_t typed = window.settled();
+	e.end(*con);
+	EXPECT_EQ(con->wait(5000), 0);
+	rec->take();
+	EXPECT_EQ(held(d), "");
+	EXPECT_EQ(window.settled(), typed) << "nothing is typed once the host asked console to stop";
+	EXPECT_LT(typed, whole.size());
+	EXPECT_EQ(keymap(x->name()), map);
 }
 
 } // namespace
