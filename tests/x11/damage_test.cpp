@@ -87,7 +87,12 @@ void paint(Display* d, int x, int y, int w, int h, unsigned seed)
 		for (int i = 0; i < w; i++)
 			row[i] = rng() & 0xffffff; // 24-bit depth, 32 bits a pixel in the client's order
 	}
+	// The X library cuts a large image into several requests; with the
+	// server grabbed console sees them as one change, not a frame between
+	// two of them.
+	XGrabServer(d);
 	XPutImage(d, DefaultRootWindow(d), DefaultGC(d, s), im, 0, 0, x, y, (unsigned)w, (unsigned)h);
+	XUngrabServer(d);
 	XDestroyImage(im);
 	XSync(d, False);
 }
