@@ -247,13 +247,15 @@ TEST_F(Input, EveryLayoutCharacterArrivesExactly)
 {
 	start();
 	launch();
-	enable();
 	for (const char* layout : {"us", "de", "fr", "ch"}) {
 		SCOPED_TRACE(layout);
 		set_layout(x->name(), layout);
 		std::string have = on_levels_1_to_4(x->name());
 		ASSERT_GT(have.size(), 60u);
 		Typist window(x->name());
+		// A host keeps its lease alive: a layout's keymap, its window and its
+		// characters take a while on a busy machine.
+		enable();
 		EXPECT_TRUE(ask(R"({"action":"text","text":")" + json_string(have) + "\"}"));
 		EXPECT_EQ(window.text(have.size()), have);
 		// What the layout has on no level that can be reached (behind a dead
@@ -263,6 +265,7 @@ TEST_F(Input, EveryLayoutCharacterArrivesExactly)
 			if (have.find((char)c) != std::string::npos)
 				continue;
 			SCOPED_TRACE(std::string("missing ") + (char)c);
+			ASSERT_TRUE(ask(R"({"action":"alive"})"));
 			EXPECT_TRUE(ask(R"({"action":"text","text":")" + json_string(std::string(1, (char)c)) + "\"}"));
 			typed += (char)c;
 			EXPECT_EQ(window.text(typed.size()), typed);
