@@ -703,8 +703,16 @@ Ran run_program(const std::vector<std::string>& args, const std::string& display
 	while (out && readable(o[0], 20000) && (n = read(o[0], b, sizeof b)) > 0)
 		r.out.append(b, (size_t)n);
 	close(o[0]);
+	// A program that never ends (an xclip left waiting for a transfer that
+	// was dropped) fails its case rather than hanging the test.
 	int st = 0;
-	waitpid(pid, &st, 0);
+	pid_t got = 0;
+	for (int i = 0; i < 2000 && (got = waitpid(pid, &st, WNOHANG)) == 0; i++)
+		usleep(10000);
+	if (got == 0) {
+		kill(pid, SIGKILL);
+		waitpid(pid, &st, 0);
+	}
 	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 	return r;
 }

@@ -143,7 +143,8 @@ bool event_piece(const std::string& line, std::string* text, bool* more);
 // other descriptor closed.
 pid_t launch_program(const std::vector<std::string>& args, const std::string& display, int in, int out);
 // Runs a program to its end with `input` on its standard input and returns
-// its status (-1 when a signal ended it) and, when `output`, all it wrote.
+// its status (-1 when a signal ended it, or when it had not ended 20 s after
+// its output did and was killed) and, when `output`, all it wrote.
 // Without `output`, a program that forks a server of its own (xclip -i) is
 // waited for only until the first process ends.
 struct Ran {
