@@ -11,7 +11,7 @@
 // /dev/null, until the watch reports that another program owns CLIPBOARD or
 // a signal ends it.
 #include "host.hpp"
-#include "protocol.hpp"
+#include "message.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -37,17 +37,6 @@ const double alive_ms = 500;
 const size_t piece_bytes = 5000;
 
 const char* const watch_on = "{\"action\":\"clipboard-watch\",\"on\":true,\"requestId\":\"watch\"}";
-
-// Whether s is well-made UTF-8 without NUL, as clipboard-set takes it.
-int clean(const std::string& s)
-{
-	const unsigned char* p = (const unsigned char*)s.c_str();
-	const unsigned char* end = p + s.size();
-	while (p < end)
-		if (utf8_next(&p) <= 0)
-			return 0;
-	return p == end;
-}
 
 // Bytes of s from `from` on that make at most `most` bytes, ending between
 // characters.
@@ -173,7 +162,7 @@ int text_to_set(const Args& a, std::string* text)
 		if (text->size() > max_clipboard)
 			return misuse("the text is %zu bytes; the clipboard takes 16 MiB (16777216 bytes) at most.",
 			              text->size());
-		if (!clean(*text))
+		if (!clipboard_text(*text))
 			return misuse("the text is not UTF-8.");
 		return 0;
 	}
@@ -188,7 +177,7 @@ int text_to_set(const Args& a, std::string* text)
 		if (text->size() > max_clipboard)
 			return fail("standard input holds more than the 16 MiB (16777216 bytes) the clipboard takes.");
 	}
-	if (!clean(*text))
+	if (!clipboard_text(*text))
 		return fail("standard input is not UTF-8 text without NUL bytes, which is all the clipboard takes.");
 	return 0;
 }

@@ -132,20 +132,6 @@ int text_chars(const std::string& s, std::string* kept, int* dropped)
 	return 1;
 }
 
-// A piece of clipboard text: at most max_text bytes of well-made UTF-8
-// without NUL, empty too (an empty clipboard, or the last piece).
-int clip_chars(const std::string& s)
-{
-	if (s.size() > max_text)
-		return 0;
-	const unsigned char* p = (const unsigned char*)s.c_str();
-	const unsigned char* end = p + s.size();
-	while (p < end)
-		if (utf8_next(&p) <= 0)
-			return 0;
-	return p == end;
-}
-
 int of_kind(const json& v, Kind k)
 {
 	switch (k) {
@@ -166,7 +152,9 @@ int of_kind(const json& v, Kind k)
 	case serial:
 		return v.is_number_unsigned() && v.get<unsigned long long>() <= UINT32_MAX;
 	case clip:
-		return v.is_string() && clip_chars(v.get_ref<const std::string&>());
+		// a piece, so empty too (an empty clipboard, or the last piece)
+		return v.is_string() && v.get_ref<const std::string&>().size() <= max_text &&
+		       clipboard_text(v.get_ref<const std::string&>());
 	}
 	return 0;
 }
@@ -259,6 +247,16 @@ int parse_message(const char* data, size_t size, Message* m)
 		return msg_bad;
 	}
 	return msg_request;
+}
+
+int clipboard_text(const std::string& s)
+{
+	const unsigned char* p = (const unsigned char*)s.c_str();
+	const unsigned char* end = p + s.size();
+	while (p < end)
+		if (utf8_next(&p) <= 0)
+			return 0;
+	return p == end;
 }
 
 int page_answer(const std::string& request_id, int ok, std::string* out)

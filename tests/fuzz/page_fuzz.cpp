@@ -30,7 +30,7 @@ static const char* const allowed[] = {
 // A clipboard piece is text console's own reader takes whole (UTF-8
 // without NUL, within max_text bytes), and "more" a bare boolean.
 static void
-clipboard_text(const std::string& line)
+clipboard_piece(const std::string& line)
 {
 	static char value[max_text + 1];
 	check(utf8_text(line.c_str(), "text", value, sizeof value));
@@ -85,7 +85,7 @@ request(const std::string& line, const Message& m)
 		check(std::isnan(v) || (v >= -1200 && v <= 1200));
 	}
 	if (!strcmp(action, "clipboard-set"))
-		clipboard_text(line);
+		clipboard_piece(line);
 	else
 		typeable_text(line);
 	request_id(line, m);

@@ -973,7 +973,7 @@ class View(unittest.TestCase):
 
     def _gtk_text_view(self):
         desk.close_window()
-        view = subprocess.Popen(["/usr/bin/python3", os.path.join(APPS, "gtk_text_view.py")], env=desk.env,
+        view = subprocess.Popen(["/usr/bin/python3", os.path.join(APPS, "gtk_entry.py"), "lines"], env=desk.env,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, encoding="utf-8")
         self.assertTrue(view.stdout.readline().strip().isdigit(), "the text view did not start")
         return view
