@@ -992,29 +992,43 @@ class View(unittest.TestCase):
 
     def test_9f_ctrl_v_pastes_the_browsers_clipboard_on_the_desktop(self):
         """Ctrl+V on the picture: the browser's clipboard (lines, accents, an
-        emoji) is what a GTK text view on the desktop pastes; then a
-        mebibyte, whole, and nothing stays held."""
+        emoji) is what a GTK text view on the desktop pastes; a text over
+        16 MiB is not set, yet the keys go and the desktop pastes what it
+        had; then a mebibyte, whole, and nothing stays held."""
         d = self._clipboard_page()
         self._page(d)
         view = self._gtk_text_view()
+        small = "Gr\u00fc\u00dfe, d\u00e9j\u00e0 vu\nzweite Zeile: \u00f1 \u00e7\t\U0001f600 end"
+        big = long_text(1 << 20)
+        # What the browser's clipboard holds (None: 16 MiB and one byte,
+        # made in the page), what the text view then pastes, and the note.
+        cases = (("a few lines", small, small, None), ("over 16 MiB", None, small, "more than 16 MiB"),
+                 ("a mebibyte", big, big, None))
         try:
-            for text in ("Gr\u00fc\u00dfe, d\u00e9j\u00e0 vu\nzweite Zeile: \u00f1 \u00e7\t\U0001f600 end",
-                         long_text(1 << 20)):
+            for what, text, want, note in cases:
                 have = self._view_text(view)
-                d.execute_async_script(
-                    "const done = arguments[arguments.length - 1];"
-                    "navigator.clipboard.writeText(arguments[0]).then(() => done(true), (e) => done('' + e));", text)
-                self.assertEqual(self._browser_clipboard(d), text)
+                if text is None:
+                    d.execute_async_script(
+                        "const done = arguments[arguments.length - 1];"
+                        "navigator.clipboard.writeText('x'.repeat((16 << 20) + 1)).then(() => done(true));")
+                else:
+                    d.execute_async_script(
+                        "const done = arguments[arguments.length - 1];"
+                        "navigator.clipboard.writeText(arguments[0]).then(() => done(true), (e) => done('' + e));",
+                        text)
+                    self.assertEqual(self._browser_clipboard(d), text)
                 t0 = time.monotonic()
                 self._ctrl_v(d)
-                got = wait_for("the paste in the text view",
-                               lambda: (lambda t: t if len(t) >= len(have) + len(text) else None)(self._view_text(view)),
+                got = wait_for("the paste of %s in the text view" % what,
+                               lambda: (lambda t: t if len(t) >= len(have) + len(want) else None)(self._view_text(view)),
                                60, 0.2)
                 took = time.monotonic() - t0
-                self.assertEqual(len(got), len(have) + len(text))
-                self.assertTrue(got == have + text, "first difference at %d" % next(
-                    (i for i, (a, b) in enumerate(zip(got, have + text)) if a != b), -1))
-                sys.stderr.write("\n  %d characters pasted in %.1f s\n" % (len(text), took))
+                self.assertEqual(len(got), len(have) + len(want), what)
+                self.assertTrue(got == have + want, "%s: first difference at %d" % (what, next(
+                    (i for i, (a, b) in enumerate(zip(got, have + want)) if a != b), -1)))
+                if note:
+                    self.assertIn(note, status(d))
+                sys.stderr.write("\n  %s: %d characters pasted in %.1f s\n" % (what, len(want), took))
             wait_for("nothing held", desk.keymap.nothing_held, 5)
         finally:
             view.stdin.close()
