@@ -672,6 +672,18 @@ protected:
 	{
 		run_program({"xclip", "-i", "-selection", "clipboard"}, x->name(), text, false);
 	}
+	// Waits until xclip reads the text from CLIPBOARD, 10 s at most: the
+	// xclip that serves it takes the selection after the one started ended.
+	bool served(const std::string& text)
+	{
+		for (int i = 0; i < 100; i++) {
+			Ran r = xclip_out("clipboard");
+			if (r.status == 0 && r.out == text)
+				return true;
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		}
+		return false;
+	}
 	// The processes of host's on this server, running (zombies are ended)
 	// and their console's: the background of clipboard set.
 	std::vector<pid_t> setters() const { return processes(true); }
@@ -745,7 +757,7 @@ TEST_F(ClipboardLive, GetPrintsTheTextExactly)
 	for (const Copied& c : copied) {
 		SCOPED_TRACE(c.what);
 		xclip_in(c.text);
-		ASSERT_EQ(xclip_out("clipboard").out, c.text) << "xclip serves it";
+		ASSERT_TRUE(served(c.text)) << "xclip serves it";
 		Result r = host({"clipboard", "get"}, env());
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(r.out, c.text);
@@ -787,7 +799,7 @@ TEST_F(ClipboardLive, SetLeavesTheTextUntilAnotherProgramCopies)
 			EXPECT_TRUE(setters_end()) << "a new owner ends it";
 			EXPECT_TRUE(consoles().empty());
 			EXPECT_FALSE(staged(exe)) << exe << " is left behind";
-			EXPECT_EQ(xclip_out("clipboard").out, "taken");
+			EXPECT_TRUE(served("taken"));
 		}
 	}
 }
@@ -817,6 +829,7 @@ TEST_F(ClipboardLive, SetEndsWithSigtermOrSigint)
 TEST_F(ClipboardLive, WatchPrintsEachTextAsAJsonLine)
 {
 	xclip_in("before");
+	ASSERT_TRUE(served("before"));
 	Piped watch({HOST_PATH, "clipboard", "watch"}, x->name());
 	EXPECT_EQ(watch.line(30000), "\"before\"");
 	const std::pair<std::string, std::string> seen[] = {

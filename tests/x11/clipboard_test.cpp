@@ -50,6 +50,20 @@ void xclip_in(const std::string& display, const std::string& text)
 	run_program({"xclip", "-i", "-selection", "clipboard"}, display, text, false);
 }
 
+// Waits until xclip reads the text from CLIPBOARD, 10 s at most: an
+// xclip -i takes the selection from a process of its own, after the one
+// started has ended.
+bool served(const std::string& display, const std::string& text)
+{
+	for (int i = 0; i < 100; i++) {
+		Ran r = xclip_out(display, "clipboard");
+		if (r.status == 0 && r.out == text)
+			return true;
+		usleep(100 * 1000);
+	}
+	return false;
+}
+
 // A program of tests/x11/apps that reads and copies through its toolkit's
 // clipboard.
 class Toolkit {
@@ -581,7 +595,7 @@ TEST_F(Clipboard, WatchStops)
 	xclip_in(x->name(), "unseen");
 	EXPECT_EQ(xclip_out(x->name(), "clipboard").out, "unseen");
 	xclip_in(x->name(), "copied while unwatched");
-	EXPECT_EQ(xclip_out(x->name(), "clipboard").out, "copied while unwatched");
+	ASSERT_TRUE(served(x->name(), "copied while unwatched"));
 	EXPECT_EQ(watch(), "copied while unwatched") << "only the text on the clipboard now";
 	xclip_in(x->name(), "seen");
 	EXPECT_EQ(reported(), "seen");
@@ -614,7 +628,7 @@ TEST_F(Clipboard, WatchStartsWithTheTextOnTheClipboard)
 		} else {
 			xclip_in(x->name(), o.text);
 		}
-		ASSERT_TRUE(xclip_out(x->name(), "clipboard").out == o.text) << "the owner serves it";
+		ASSERT_TRUE(served(x->name(), o.text)) << "the owner serves it";
 		std::string got = watch();
 		EXPECT_TRUE(got == o.text) << got.size() << " bytes of " << o.text.size();
 		ASSERT_TRUE(ask(R"({"action":"clipboard-watch","on":false})"));
