@@ -420,7 +420,9 @@ window.addEventListener("keyup", (e) => {
 // most console's bound of 16 MiB (a longer one is dropped).  A whole text
 // goes into the browser's clipboard while the page has the focus, which
 // writeText needs; one that arrives meanwhile waits for the focus, the
-// newest only.
+// newest only.  An empty one (console's word for a desktop where nothing
+// was copied, as when the page connects) leaves the browser's clipboard as
+// it is: wiping it would lose what the person copied to paste here.
 const maxClipboard = 16 << 20; // bytes of UTF-8, and so at most as many UTF-16 units
 let copied = null;             // the desktop's text being joined: its pieces and their length
 let unwritten = null;          // a whole text waiting for the focus
@@ -439,7 +441,8 @@ function desktopCopied(m) {
 		tell("clipboard", "the desktop's clipboard holds more than 16 MiB: not copied here");
 		return;
 	}
-	unwritten = whole;
+	if (whole)
+		unwritten = whole;
 	writeClipboard();
 }
 
