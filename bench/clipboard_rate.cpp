@@ -56,6 +56,7 @@ public:
 			throw std::runtime_error("console did not start");
 		send(R"({"action":"enable"})");
 		send(R"({"action":"clipboard-watch","on":true})");
+		reported(); // the text on the clipboard when the watch starts: none
 		send(R"({"action":"capture-start"})");
 		reader = std::thread([this] { frames_in(); });
 	}

@@ -37,7 +37,7 @@ find_path(TURBOJPEG_INCLUDE turbojpeg.h REQUIRED)
 find_library(TURBOJPEG_LIBRARY turbojpeg REQUIRED)
 
 add_executable(host tools/host.cpp tools/child.cpp tools/frames.cpp tools/send.cpp tools/drm.cpp tools/png.cpp
-  tools/view.cpp tools/jpeg.cpp)
+  tools/view.cpp tools/jpeg.cpp tools/clipboard.cpp)
 target_include_directories(host PRIVATE native tools ${TURBOJPEG_INCLUDE})
 target_link_libraries(host PRIVATE page PNG::PNG Boost::headers ${TURBOJPEG_LIBRARY} Threads::Threads
   ${CMAKE_DL_LIBS})

@@ -505,6 +505,16 @@ void ask_text()
 		step = idle;
 }
 
+// Asks the owner of CLIPBOARD for its text, its answers carrying `when`.
+void take_from(Time when)
+{
+	receive = atoms[RECEIVE + ring];
+	ring = (ring + 1) % 4;
+	asked_at = when;
+	step = asking_targets;
+	ask(atoms[TARGETS]);
+}
+
 void new_owner(const XFixesSelectionNotifyEvent& e)
 {
 	if (!watching || e.selection != atoms[CLIPBOARD])
@@ -512,11 +522,26 @@ void new_owner(const XFixesSelectionNotifyEvent& e)
 	stop_taking();
 	if (e.owner == window || e.owner == None)
 		return;
-	receive = atoms[RECEIVE + ring];
-	ring = (ring + 1) % 4;
-	asked_at = e.selection_timestamp;
-	step = asking_targets;
-	ask(atoms[TARGETS]);
+	take_from(e.selection_timestamp);
+}
+
+// The text on CLIPBOARD when the watch starts is reported as if its owner
+// had just taken it, asked for at a time the server gave (later than the
+// owner took it, which owners that compare times want); no owner at all is
+// an empty text, since to a person no clipboard and an empty one are the
+// same.  console's own text is not reported, as its own clipboard-set is
+// not: its host put it there.
+void current_owner()
+{
+	stop_taking();
+	Window w = selection_owner(display, atoms[CLIPBOARD]);
+	Time when;
+	if (w == window)
+		return;
+	if (w == None)
+		report();
+	else
+		take_from(server_time(&when) ? when : CurrentTime);
 }
 
 // The property the owner wrote, read whole and deleted: 1 with *type and
@@ -782,14 +807,16 @@ int clipboard_watch(const char* line)
 		return 0;
 	int on = truth(line, "on");
 	select_selection(display, window, atoms[CLIPBOARD], on ? XFixesSetSelectionOwnerNotifyMask : 0);
-	if (!on) {
-		stop_taking();
-		std::free(next_text);
-		next_text = nullptr;
-		next_size = 0;
-		next_busy = 0;
-	}
 	watching = on;
+	if (on) {
+		current_owner();
+		return 1;
+	}
+	stop_taking();
+	std::free(next_text);
+	next_text = nullptr;
+	next_size = 0;
+	next_busy = 0;
 	return 1;
 }
 

@@ -163,6 +163,8 @@ int spawn(const Args& a, const char* arg, int probe_all, Child* c)
 	if (c->pid < 0)
 		return fail("cannot start console: %s.", std::strerror(errno));
 	if (c->pid == 0) {
+		if (c->err >= 0)
+			dup2(c->err, 2);
 		place_fds(i[0], o[1], v[1]);
 		if (probe_all)
 			unsetenv("RIVO_MONITOR_ID");
@@ -250,7 +252,7 @@ int reap(Child* c, int timeout_ms)
 // under a debugger) cannot release anything.
 int finish_within(Child* c, int wait_ms)
 {
-	for (int* fd : {&c->in, &c->out, &c->video})
+	for (int* fd : {&c->in, &c->out, &c->video, &c->err})
 		if (*fd >= 0) {
 			close(*fd);
 			*fd = -1;

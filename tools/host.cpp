@@ -8,6 +8,7 @@
 //   host record DIR --frames N [--fps F] [--cursor]
 //   host send [--file F]
 //   host view [--monitor KEY] [--listen ADDR:PORT [--allow-remote]] [--cursor]
+//   host clipboard get | set [TEXT] | watch
 //   host drm IN.raw --format XR24|AR24|XB24|AB24 --size WxH [--stride S]
 //            [--out-size WxH] [--cursor CUR.raw --cursor-size WxH --at X,Y] OUT.png
 //
@@ -22,8 +23,8 @@
 // help, and the messages every subcommand ends with, with the little they
 // all use (the clock, the program's folder).  Console as host's child is
 // child.cpp's; each subcommand has a file of its own: layout in child.cpp,
-// snapshot and record in frames.cpp, send in send.cpp, view in view.cpp and
-// drm in drm.cpp.
+// snapshot and record in frames.cpp, send in send.cpp, view in view.cpp,
+// clipboard in clipboard.cpp and drm in drm.cpp.
 #include "host.hpp"
 
 #include <unistd.h>
@@ -144,6 +145,7 @@ struct Command {
 	const char* allowed; // its options, each followed by a space
 	const char* usage;
 	const char* help;
+	size_t optional = 0; // operands it may take beyond those
 };
 
 const char* const console_options =
@@ -194,6 +196,18 @@ const Command commands[] = {
 	 "  --allow-remote  listen on an address other machines reach; the traffic is not\n"
 	 "                  encrypted, so prefer an SSH tunnel to a loopback address\n"
 	 "  --cursor        draw the pointer into the frames rather than the page's own\n"},
+	{"clipboard", cmd_clipboard, 1, "--console --keep-root ",
+	 "host clipboard get | set [TEXT] | watch",
+	 "The desktop's clipboard (CLIPBOARD, and PRIMARY for set) as text.\n"
+	 "  get             print the text on the clipboard as it is, nothing added; nothing\n"
+	 "                  when it is empty\n"
+	 "  set [TEXT]      put TEXT (else all of standard input: UTF-8 without NUL, at most\n"
+	 "                  16 MiB) on the clipboard and return once it is there; a process\n"
+	 "                  stays in the background to hand it to the programs that paste,\n"
+	 "                  until another program copies something or it gets SIGTERM\n"
+	 "  watch           print the text on the clipboard, then every text copied, each\n"
+	 "                  a JSON string on a line of its own, until ended\n",
+	 1},
 	{"drm", cmd_drm, 2, "--format --size --stride --out-size --cursor --cursor-size --at --scanout ",
 	 "host drm IN.raw --format XR24|AR24|XB24|AB24 --size WxH [--stride S] [--out-size WxH]\n"
 	 "         [--cursor CUR.raw --cursor-size WxH --at X,Y] OUT.png",
@@ -260,13 +274,13 @@ int parse(const Command& c, int argc, char** argv, Args* a)
 	}
 	if (a->help)
 		return 0;
-	if (a->pos.size() != c.positional) {
-		if (a->pos.size() > c.positional)
-			return misuse("%s takes %zu operand%s, but \"%s\" is one too many (see host %s --help).",
-			              c.name, c.positional, c.positional == 1 ? "" : "s", a->pos[c.positional], c.name);
+	size_t most = c.positional + c.optional;
+	if (a->pos.size() > most)
+		return misuse("%s takes %s%zu operand%s, but \"%s\" is one too many (see host %s --help).", c.name,
+		              c.optional ? "at most " : "", most, most == 1 ? "" : "s", a->pos[most], c.name);
+	if (a->pos.size() < c.positional)
 		return misuse("%s needs %zu operand%s (see host %s --help).", c.name, c.positional,
 		              c.positional == 1 ? "" : "s", c.name);
-	}
 	return 0;
 }
 
@@ -351,6 +365,7 @@ int main(int argc, char** argv)
 		}
 		return c.run(a);
 	}
-	return misuse("there is no command \"%s\"; the commands are layout, snapshot, record, send, view and drm.",
+	return misuse("there is no command \"%s\"; the commands are layout, snapshot, record, send, view, clipboard and "
+	              "drm.",
 	              argv[1]);
 }

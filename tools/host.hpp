@@ -34,6 +34,7 @@ struct Args {
 struct Child {
 	pid_t pid = -1;
 	int in = -1, out = -1, video = -1;
+	int err = -1; // console's standard error when set, else host's own
 	std::string stage; // folder of the copy started as nobody
 	std::string pending;
 };
@@ -98,3 +99,4 @@ int cmd_record(const Args& a);   // frames.cpp
 int cmd_send(const Args& a);     // send.cpp
 int cmd_view(const Args& a);     // view.cpp
 int cmd_drm(const Args& a);      // drm.cpp
+int cmd_clipboard(const Args& a); // clipboard.cpp

@@ -8,7 +8,8 @@
 // A text keeps only what console can type (typeable, text.hpp): the rest is
 // left out and counted, and the count goes back to the page with console's
 // answer, carried in the requestId itself, so the host keeps no table of
-// requests in flight.
+// requests in flight.  A clipboard text is kept whole: any character but
+// NUL is clipboard content.
 #include "message.hpp"
 #include "protocol.hpp"
 
@@ -30,6 +31,7 @@ enum Kind {
 	word,          // lower-case letters and '-': a shortcut's name
 	typed,         // text to type: UTF-8; what cannot be typed is left out
 	serial,        // an integer from 0 to 2^32 - 1: a frame's number
+	clip,          // a piece of clipboard text: UTF-8 without NUL, every other character kept
 };
 
 struct Member {
@@ -63,6 +65,7 @@ const Action actions[] = {
 	{"key", msg_request, {{"code", keyname}, {"down", flag}}, 2, when_up},
 	{"shortcut", msg_request, {{"name", word}}, 1, holds},
 	{"text", msg_request, {{"text", typed}}, 1, holds},
+	{"clipboard-set", msg_request, {{"text", clip}, {"more", flag}}, 2, holds},
 };
 
 const size_t max_name = 31;
@@ -148,6 +151,10 @@ int of_kind(const json& v, Kind k)
 		return v.is_string(); // its characters are text_chars' to judge
 	case serial:
 		return v.is_number_unsigned() && v.get<unsigned long long>() <= UINT32_MAX;
+	case clip:
+		// a piece, so empty too (an empty clipboard, or the last piece)
+		return v.is_string() && v.get_ref<const std::string&>().size() <= max_text &&
+		       clipboard_text(v.get_ref<const std::string&>());
 	}
 	return 0;
 }
@@ -240,6 +247,16 @@ int parse_message(const char* data, size_t size, Message* m)
 		return msg_bad;
 	}
 	return msg_request;
+}
+
+int clipboard_text(const std::string& s)
+{
+	const unsigned char* p = (const unsigned char*)s.c_str();
+	const unsigned char* end = p + s.size();
+	while (p < end)
+		if (utf8_next(&p) <= 0)
+			return 0;
+	return p == end;
 }
 
 int page_answer(const std::string& request_id, int ok, std::string* out)

@@ -36,6 +36,10 @@ struct Message {
 // Returns one of the msg_ values; m->line is empty unless msg_request.
 int parse_message(const char* data, size_t size, Message* m);
 
+// Whether s is well-made UTF-8 without NUL: clipboard text as
+// clipboard-set takes it.
+int clipboard_text(const std::string& s);
+
 // console's answer to a requestId: for one that parse_message made, the
 // page's message {"answer":ID,"ok":OK} (with "dropped":N when characters
 // were left out) in out and 1; 0 for any other requestId, such as the

@@ -12,6 +12,8 @@
 // drawn the one before, by its number (or when the last one changed
 // nothing, so there was nothing to draw).  console's answers to the page's
 // requests go back to the page, so it can say what console refused.
+// While a page has control, console's clipboard watch is on and the texts
+// copied on the desktop go to the page as console reports them.
 //
 // Safety: the address printed holds a random token that every request must
 // carry (403 otherwise); the WebSocket also checks its Origin; one page
@@ -20,7 +22,7 @@
 // machines can reach needs --allow-remote, since nothing here is encrypted.
 // Whatever comes from outside has a bound: connections without the token
 // (max_strangers, head_time), lines for console (max_lines), messages and
-// frames for the page (max_notes, one frame waiting).
+// frames for the page (max_notes, one frame waiting, max_copied).
 #include "host.hpp"
 #include "jpeg.hpp"
 #include "message.hpp"
@@ -262,6 +264,26 @@ const websocket::close_code displaced_code = static_cast<websocket::close_code>(
 // Text messages waiting to go to a page that does not read: more closes it.
 const size_t max_notes = 256;
 
+// Bytes of clipboard lines waiting to go to a page: a 16 MiB text of the
+// plainest characters is 17 MiB of lines, one escaped throughout six times
+// that; this bound takes four times the text.
+const size_t max_copied = 64 << 20;
+
+// ---- the desktop's clipboard -----------------------------------------------------
+
+// console's clipboard event lines are the page's messages as they stand.
+// A page that takes control gets the text on the clipboard then (console
+// reports it when the watch is turned on), so the rest of a text that was
+// going to the page before it is not for it: skipped to its last line.
+int copy_open; // the last clipboard line seen had more after it
+int copy_skip; // the lines up to the end of the text under way go to no page
+
+void watch_clipboard(int on)
+{
+	copy_skip = on && copy_open;
+	to_console(on ? "{\"action\":\"clipboard-watch\",\"on\":true}" : "{\"action\":\"clipboard-watch\",\"on\":false}");
+}
+
 class Viewer : public std::enable_shared_from_this<Viewer> {
 public:
 	Viewer(tcp::socket&& s, int take) : ws(std::move(s)), taking(take) {}
@@ -295,6 +317,21 @@ public:
 		write_next();
 	}
 
+	// A line of a text copied on the desktop, in order after the others.
+	// They have a queue of their own, as a large text has thousands; past
+	// max_copied bytes waiting the page does not read, and is closed.
+	void copied(std::string line)
+	{
+		if (copied_bytes + line.size() > max_copied) {
+			gone();
+			shut(websocket::close_reason(websocket::close_code::policy_error, "messages not read"));
+			return;
+		}
+		copied_bytes += line.size();
+		copies.push_back(std::move(line));
+		write_next();
+	}
+
 	// Another page has taken control: this one is told so and closed.
 	void displaced()
 	{
@@ -305,6 +342,8 @@ private:
 	websocket::stream<beast::tcp_stream> ws;
 	beast::flat_buffer in;
 	std::deque<std::string> notes;
+	std::deque<std::string> copies;
+	size_t copied_bytes = 0;
 	std::shared_ptr<std::string> next, out;
 	int taking;
 	int closing = 0;
@@ -323,6 +362,7 @@ private:
 			to_console("{\"action\":\"disable\"}");
 		}
 		controller = shared_from_this();
+		watch_clipboard(1);
 		blurred = Blurred();
 		have.clear();
 		have_w = have_h = 0;
@@ -401,6 +441,7 @@ private:
 		controller.reset();
 		drawing = 0;
 		to_console("{\"action\":\"disable\"}");
+		watch_clipboard(0);
 	}
 
 	void write_next()
@@ -410,6 +451,11 @@ private:
 		if (!notes.empty()) {
 			out = std::make_shared<std::string>(std::move(notes.front()));
 			notes.pop_front();
+			ws.binary(false);
+		} else if (!copies.empty()) {
+			copied_bytes -= copies.front().size();
+			out = std::make_shared<std::string>(std::move(copies.front()));
+			copies.pop_front();
 			ws.binary(false);
 		} else if (next) {
 			out.swap(next);
@@ -421,6 +467,8 @@ private:
 			self->out.reset();
 			if (ec) {
 				self->notes.clear();
+				self->copies.clear();
+				self->copied_bytes = 0;
 				self->next.reset();
 				return;
 			}
@@ -515,11 +563,28 @@ void read_header()
 	});
 }
 
+// A clipboard event line of console's goes to the page in control; 0 when
+// the line is none.
+int copied_line(const std::string& line)
+{
+	static const std::string head = "{\"event\":\"clipboard\",";
+	if (line.compare(0, head.size(), head))
+		return 0;
+	int skip = copy_skip;
+	copy_open = line.ends_with(",\"more\":true}");
+	copy_skip = copy_skip && copy_open;
+	if (controller && !skip)
+		controller->copied(line);
+	return 1;
+}
+
 // One line of console's: an answer to one of the page's requests goes back
 // to the page; the host's own lines carry no requestId, and anything else
 // is no concern of the page's.
 void heard(const std::string& line)
 {
+	if (copied_line(line))
+		return;
 	std::string id, answer;
 	int ok;
 	if (controller && parse_ack(line, &id, &ok) && page_answer(id, ok, &answer))

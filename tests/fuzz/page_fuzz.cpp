@@ -24,8 +24,18 @@ check(int ok)
 
 static const char* const allowed[] = {
 	"enable", "alive", "disable", "release-all", "mouse-move", "mouse-down",
-	"mouse-up", "wheel", "key", "shortcut", "text",
+	"mouse-up", "wheel", "key", "shortcut", "text", "clipboard-set",
 };
+
+// A clipboard piece is text console's own reader takes whole (UTF-8
+// without NUL, within max_text bytes), and "more" a bare boolean.
+static void
+clipboard_piece(const std::string& line)
+{
+	static char value[max_text + 1];
+	check(utf8_text(line.c_str(), "text", value, sizeof value));
+	check(boolean(line.c_str(), "more") >= 0);
+}
 
 // Every character of the text is one console types.
 static void
@@ -74,7 +84,10 @@ request(const std::string& line, const Message& m)
 		double v = number(line.c_str(), n);
 		check(std::isnan(v) || (v >= -1200 && v <= 1200));
 	}
-	typeable_text(line);
+	if (!strcmp(action, "clipboard-set"))
+		clipboard_piece(line);
+	else
+		typeable_text(line);
 	request_id(line, m);
 }
 

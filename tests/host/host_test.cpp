@@ -37,6 +37,7 @@ namespace {
 struct Result {
 	int status;
 	std::string out, err;
+	bool ended = true; // its output and error closed within the minute
 };
 
 // One change to host's environment: "K=V" sets K, "K" alone removes it.
@@ -120,6 +121,7 @@ Result host(std::vector<std::string> args, const Env& env = {}, std::vector<std:
 		if (q.fd >= 0) {
 			kill(pid, SIGKILL);
 			close(q.fd);
+			r.ended = false;
 		}
 	int ws = 0;
 	waitpid(pid, &ws, 0);
@@ -184,7 +186,7 @@ void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes)
 
 TEST(Host, EveryCommandExplainsItself)
 {
-	for (const char* cmd : {"layout", "snapshot", "record", "send", "view", "drm"}) {
+	for (const char* cmd : {"layout", "snapshot", "record", "send", "view", "clipboard", "drm"}) {
 		Result r = host({cmd, "--help"});
 		EXPECT_EQ(r.status, 0) << cmd;
 		EXPECT_EQ(r.out.rfind(std::string("usage: host ") + cmd, 0), 0u) << r.out;
@@ -225,6 +227,12 @@ TEST(Host, MisuseGetsOneSentenceAndStatus2)
 		{{"view", "--listen", "127.0.0.1:65536"}, "--listen takes ADDR:PORT"},
 		{{"view", "--listen", "localhost:8610"}, "--listen takes ADDR:PORT"},
 		{{"view", "--listen", "::1:8610"}, "--listen takes ADDR:PORT"},
+		{{"clipboard"}, "clipboard needs 1 operand"},
+		{{"clipboard", "paste"}, "clipboard takes get, set or watch, not \"paste\""},
+		{{"clipboard", "get", "extra"}, "clipboard get takes no operand, but \"extra\" is one too many"},
+		{{"clipboard", "watch", "extra"}, "clipboard watch takes no operand, but \"extra\" is one too many"},
+		{{"clipboard", "set", "a", "b"}, "clipboard takes at most 2 operands, but \"b\" is one too many"},
+		{{"clipboard", "get", "--json"}, "clipboard does not take the option --json"},
 		{{"drm", "in.raw", "out.png"}, "drm needs --format and --size"},
 		{{"drm", "in.raw", "out.png", "--format", "RG16", "--size", "2x2"}, "--format takes XR24"},
 		{{"drm", "in.raw", "out.png", "--format", "XR24", "--size", "2"}, "--size takes WxH"},
@@ -608,6 +616,232 @@ TEST_F(Live, SentPointerMovesArriveWhenAcknowledged)
 		EXPECT_EQ(ry, 809);
 	}
 	XCloseDisplay(d);
+}
+
+// ---- clipboard ---------------------------------------------------------------------------
+
+// Standard input that is no clipboard text is refused before anything
+// starts, with one sentence and status 1; so is a console that cannot
+// start, whose sentence the background process says.
+TEST(Clipboard, WrongTextOrNoDisplayGetsOneSentence)
+{
+	struct Case {
+		const char* what;
+		std::vector<std::string> args;
+		std::string input;
+		const char* part;
+	};
+	const Case cases[] = {
+		{"not UTF-8", {"clipboard", "set"}, "caf\xe9", "standard input is not UTF-8 text without NUL"},
+		{"cut UTF-8", {"clipboard", "set"}, "caf\xc3", "standard input is not UTF-8 text without NUL"},
+		{"a NUL", {"clipboard", "set"}, std::string("a\0b", 3), "standard input is not UTF-8 text without NUL"},
+		{"16 MiB and one byte", {"clipboard", "set"}, std::string((16 << 20) + 1, 'a'), "more than the 16 MiB"},
+		{"set without a display", {"clipboard", "set", "text"}, "", "(status 5); DISPLAY is unset"},
+		{"get without a display", {"clipboard", "get"}, "", "(status 5); DISPLAY is unset"},
+		{"watch without a display", {"clipboard", "watch"}, "", "(status 5); DISPLAY is unset"},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.what);
+		Result r = host(c.args, {"DISPLAY", "RIVO_CONSOLE=" CONSOLE_PATH}, {c.input});
+		EXPECT_EQ(r.status, 1);
+		one_sentence(r, c.part);
+		EXPECT_EQ(r.out, "");
+		EXPECT_TRUE(r.ended);
+	}
+	Result bad = host({"clipboard", "set", "caf\xe9"});
+	EXPECT_EQ(bad.status, 2);
+	one_sentence(bad, "the text is not UTF-8");
+}
+
+// Each test on a server of its own: what one leaves on the clipboard (a
+// background process, an xclip) stays there.
+class ClipboardLive : public testing::Test {
+protected:
+	void SetUp() override { x = std::make_unique<Xvfb>("640x480x24"); }
+	void TearDown() override
+	{
+		for (pid_t p : setters())
+			kill(p, SIGTERM);
+		x.reset();
+	}
+	Env env() const { return {"DISPLAY=" + x->name(), "RIVO_CONSOLE=" CONSOLE_PATH}; }
+	Ran xclip_out(const char* selection) { return run_program({"xclip", "-o", "-selection", selection}, x->name()); }
+	// xclip takes CLIPBOARD with the text and serves it from a process of
+	// its own until another program takes it.
+	void xclip_in(const std::string& text)
+	{
+		run_program({"xclip", "-i", "-selection", "clipboard"}, x->name(), text, false);
+	}
+	// Waits until xclip reads the text from CLIPBOARD, 10 s at most: the
+	// xclip that serves it takes the selection after the one started ended.
+	bool served(const std::string& text)
+	{
+		for (int i = 0; i < 100; i++) {
+			Ran r = xclip_out("clipboard");
+			if (r.status == 0 && r.out == text)
+				return true;
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		}
+		return false;
+	}
+	// The processes of host's on this server, running (zombies are ended)
+	// and their console's: the background of clipboard set.
+	std::vector<pid_t> setters() const { return processes(true); }
+	std::vector<pid_t> consoles() const { return processes(false); }
+	// Waits until no setter runs, 30 s at most.
+	bool setters_end()
+	{
+		for (int i = 0; i < 300 && !setters().empty(); i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		return setters().empty();
+	}
+
+	std::unique_ptr<Xvfb> x;
+
+private:
+	static std::string read_file(const std::string& path)
+	{
+		std::ifstream f(path, std::ios::binary);
+		return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+	}
+	std::vector<pid_t> processes(bool host) const
+	{
+		std::vector<pid_t> found;
+		std::string display = std::string("DISPLAY=") + x->name() + '\0';
+		for (const auto& e : fs::directory_iterator("/proc")) {
+			std::string name = e.path().filename();
+			if (name.find_first_not_of("0123456789") != std::string::npos)
+				continue;
+			std::string stat = read_file(e.path() / "stat");
+			size_t close = stat.rfind(')');
+			if (close == std::string::npos || stat.size() < close + 3 || stat[close + 2] == 'Z')
+				continue;
+			std::string cmd = read_file(e.path() / "cmdline");
+			std::string env = ('\0' + read_file(e.path() / "environ"));
+			bool ours = host ? cmd.rfind(std::string(HOST_PATH) + '\0' + "clipboard" + '\0', 0) == 0
+			                 : cmd.find("console") != std::string::npos && cmd.find(HOST_PATH) == std::string::npos;
+			if (ours && env.find('\0' + display) != std::string::npos)
+				found.push_back((pid_t)std::stoi(name));
+		}
+		return found;
+	}
+};
+
+// Whether console's copy in /tmp (where host runs it as nobody) is still
+// there.
+bool staged(const std::string& exe)
+{
+	return exe.rfind("/tmp/", 0) == 0 && fs::exists(fs::path(exe).parent_path());
+}
+
+// Texts written here by hand, byte for byte.
+struct Copied {
+	const char* what;
+	std::string text;
+};
+
+const Copied copied[] = {
+	{"plain", "plain words"},
+	{"accents, line feeds, an emoji", "Grüße,\nd\xc3\xa9j\xc3\xa0 vu\r\n😀\ttab"},
+	{"ends in line feeds", "two\n\n"},
+	{"quotes and backslashes", "\"q\" \\ 'a'"},
+	{"empty", ""},
+};
+
+TEST_F(ClipboardLive, GetPrintsTheTextExactly)
+{
+	Result none = host({"clipboard", "get"}, env());
+	EXPECT_EQ(none.status, 0) << none.err;
+	EXPECT_EQ(none.out, "") << "no program owns the clipboard";
+	EXPECT_EQ(none.err, "");
+	for (const Copied& c : copied) {
+		SCOPED_TRACE(c.what);
+		xclip_in(c.text);
+		ASSERT_TRUE(served(c.text)) << "xclip serves it";
+		Result r = host({"clipboard", "get"}, env());
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.out, c.text);
+		EXPECT_EQ(r.err, "");
+	}
+	EXPECT_TRUE(consoles().empty()) << "get leaves no console";
+}
+
+// set returns with the text pasteable from both selections, its output
+// closed; the background process ends once another program copies, its
+// console and console's copy in /tmp with it.
+TEST_F(ClipboardLive, SetLeavesTheTextUntilAnotherProgramCopies)
+{
+	std::string large;
+	for (int n = 0; large.size() < (1 << 20); n++)
+		large += "line " + std::to_string(n) + ": Grüße 中文 😀 \"q\" \\\t\x01 end\n";
+	std::vector<Copied> texts(std::begin(copied), std::end(copied));
+	texts.push_back({"a mebibyte and more", large});
+	for (const Copied& c : texts) {
+		SCOPED_TRACE(c.what);
+		for (bool operand : {true, false}) {
+			if (operand && c.text.size() > 100000)
+				continue; // the command line is not for that much
+			Result r = operand ? host({"clipboard", "set", c.text}, env()) : host({"clipboard", "set"}, env(), {c.text});
+			EXPECT_EQ(r.status, 0) << r.err;
+			EXPECT_TRUE(r.ended) << "the background process holds the caller's output";
+			EXPECT_EQ(r.out, "");
+			EXPECT_EQ(r.err, "");
+			EXPECT_TRUE(xclip_out("clipboard").out == c.text) << "clipboard";
+			EXPECT_TRUE(xclip_out("primary").out == c.text) << "primary";
+			Result got = host({"clipboard", "get"}, env());
+			EXPECT_TRUE(got.out == c.text) << "get, through a console of its own";
+			std::vector<pid_t> left = setters();
+			ASSERT_EQ(left.size(), 1u) << "one background process";
+			std::vector<pid_t> cons = consoles();
+			ASSERT_EQ(cons.size(), 1u) << "with its console";
+			std::string exe = fs::read_symlink("/proc/" + std::to_string(cons[0]) + "/exe");
+			xclip_in("taken");
+			EXPECT_TRUE(setters_end()) << "a new owner ends it";
+			EXPECT_TRUE(consoles().empty());
+			EXPECT_FALSE(staged(exe)) << exe << " is left behind";
+			EXPECT_TRUE(served("taken"));
+		}
+	}
+}
+
+TEST_F(ClipboardLive, SetEndsWithSigtermOrSigint)
+{
+	for (int sig : {SIGTERM, SIGINT}) {
+		SCOPED_TRACE(sig);
+		Result r = host({"clipboard", "set", "until a signal"}, env());
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(xclip_out("clipboard").out, "until a signal");
+		std::vector<pid_t> left = setters();
+		ASSERT_EQ(left.size(), 1u);
+		std::vector<pid_t> cons = consoles();
+		ASSERT_EQ(cons.size(), 1u);
+		std::string exe = fs::read_symlink("/proc/" + std::to_string(cons[0]) + "/exe");
+		kill(left[0], sig);
+		EXPECT_TRUE(setters_end());
+		EXPECT_TRUE(consoles().empty());
+		EXPECT_FALSE(staged(exe)) << exe << " is left behind";
+		EXPECT_NE(xclip_out("clipboard").status, 0) << "nobody owns the clipboard";
+	}
+}
+
+// One JSON string a line, written here by hand: the text on the clipboard
+// first, then each copy.
+TEST_F(ClipboardLive, WatchPrintsEachTextAsAJsonLine)
+{
+	xclip_in("before");
+	ASSERT_TRUE(served("before"));
+	Piped watch({HOST_PATH, "clipboard", "watch"}, x->name());
+	EXPECT_EQ(watch.line(30000), "\"before\"");
+	const std::pair<std::string, std::string> seen[] = {
+		{"Grüße,\n\"q\"\t\\ 😀", "\"Grüße,\\n\\\"q\\\"\\t\\\\ 😀\""},
+		{"cr\r\x01", "\"cr\\r\\u0001\""},
+		{"", "\"\""},
+		{"last", "\"last\""},
+	};
+	for (const auto& [text, line] : seen) {
+		xclip_in(text);
+		EXPECT_EQ(watch.line(30000), line);
+	}
 }
 
 } // namespace

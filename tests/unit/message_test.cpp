@@ -56,6 +56,15 @@ TEST(PageMessages, RequestsAreRewrittenFromTheirCheckedMembers)
 		 R"({"action":"text","requestId":"p0-t-7","text":"ok"})"},
 		{R"({"id":"Z9","action":"text","text":"\u0085\u0085\u0085!"})", msg_request,
 		 R"({"action":"text","requestId":"p3-Z9","text":"!"})", 0, 3},
+		// clipboard text keeps every character but NUL, controls included
+		{R"({"action":"clipboard-set","text":"a\rb\u001b[1m\u007f\u0085\ud83d\ude00\n","more":true,"id":"c-1"})",
+		 msg_request,
+		 "{\"action\":\"clipboard-set\",\"more\":true,\"requestId\":\"p0-c-1\",\"text\":\"a\\rb\\u001b[1m\x7f\xc2\x85"
+		 "\xf0\x9f\x98\x80\\n\"}"},
+		{R"({"more":false,"action":"clipboard-set","text":""})", msg_request,
+		 R"({"action":"clipboard-set","more":false,"text":""})"},
+		{"{\"action\":\"clipboard-set\",\"text\":\"Gr\xc3\xbc\xc3\x9f" "e \\\"q\\\"\",\"more\":false}", msg_request,
+		 "{\"action\":\"clipboard-set\",\"more\":false,\"text\":\"Gr\xc3\xbc\xc3\x9f" "e \\\"q\\\"\"}"},
 		{R"({"action":"alive","id":"a"})", msg_request, R"({"action":"alive","requestId":"p0-a"})"},
 		{R"({"action":"key","code":"KeyA","down":false,"id":"abcdefghijklmnopqrstuvwxyz-01234"})", msg_request,
 		 R"({"action":"key","code":"KeyA","down":false,"requestId":"p0-abcdefghijklmnopqrstuvwxyz-01234"})", 1},
@@ -108,6 +117,17 @@ TEST(PageMessages, AnythingElseIsRefused)
 		R"({"action":"shortcut","name":"Escape"})", R"({"action":"shortcut","name":1})",
 		R"({"action":"text","text":""})", R"({"action":"text","text":1})",
 		R"({"action":"text","text":")" + long_text + "\"}",
+		// a clipboard piece: UTF-8 without NUL, within max_text bytes, with
+		// "more" a boolean
+		R"({"action":"clipboard-set","text":"a\u0000b","more":false})",
+		R"({"action":"clipboard-set","text":"\ud83d","more":true})",
+		"{\"action\":\"clipboard-set\",\"text\":\"\xff\",\"more\":true}",
+		"{\"action\":\"clipboard-set\",\"text\":\"overlong \xc0\xaf\",\"more\":true}",
+		R"({"action":"clipboard-set","text":")" + long_text + R"(","more":false})",
+		R"({"action":"clipboard-set","text":"a"})", R"({"action":"clipboard-set","more":true})",
+		R"({"action":"clipboard-set","text":"a","more":"true"})", R"({"action":"clipboard-set","text":"a","more":1})",
+		R"({"action":"clipboard-set","text":1,"more":false})", R"({"action":"clipboard-set","text":null,"more":false})",
+		R"({"action":"clipboard-set","text":"a","more":false,"x":0.5})",
 		// frames are numbered from 0 within 32 bits
 		R"({"action":"drawn","frame":-1})", R"({"action":"drawn","frame":4294967296})",
 		R"({"action":"drawn","frame":1.5})", R"({"action":"drawn","frame":"1"})",
@@ -127,6 +147,8 @@ TEST(PageMessages, AnythingElseIsRefused)
 	Message m;
 	const std::string longest = R"({"action":"text","text":")" + longest_text + "\"}";
 	EXPECT_EQ(parse_message(longest.data(), longest.size(), &m), msg_request);
+	const std::string longest_clip = R"({"action":"clipboard-set","text":")" + longest_text + R"(","more":true})";
+	EXPECT_EQ(parse_message(longest_clip.data(), longest_clip.size(), &m), msg_request);
 	EXPECT_EQ(parse_message(nullptr, 0, &m), msg_bad);
 	// the size given counts, not a NUL
 	const char cut[] = "{\"action\":\"alive\"}trailing";

@@ -36,6 +36,7 @@ from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 
 HOST = WINDOW = None
+APPS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "x11", "apps")
 W, H = 1280, 800
 
 
@@ -926,6 +927,112 @@ class View(unittest.TestCase):
                 self.assertGreater(spin.count, 10)
         finally:
             spin.stop()
+
+
+    # ---- the clipboard both ways -------------------------------------------------------
+
+    def _clipboard_page(self):
+        """The page, with the browser's clipboard open to it."""
+        d = desk.driver or desk.browser()
+        d.execute_cdp_cmd("Browser.grantPermissions", {
+            "origin": "http://127.0.0.1:%d" % desk.port,
+            "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
+        return d
+
+    def _browser_clipboard(self, d):
+        return d.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "navigator.clipboard.readText().then(done, (e) => done('refused: ' + e));")
+
+    def test_9e_desktop_copies_reach_the_browsers_clipboard(self):
+        """What xclip and a GTK program copy, accents and line feeds kept,
+        is what the page's navigator.clipboard reads; the text copied before
+        the page opened comes first, and a mebibyte comes whole."""
+        d = self._clipboard_page()
+        before = "copied before the page: Gr\u00fc\u00dfe\nzweite Zeile\n"
+        subprocess.run(["xclip", "-i", "-selection", "clipboard"], input=before.encode(), env=desk.env, check=True)
+        self._page(d)
+        wait_for("the text copied before", lambda: self._browser_clipboard(d) == before, 20)
+        texts = ["xclip: d\u00e9j\u00e0 vu\n\u00f1 \u00e7\ttab\n\U0001f600 \"q\" \\ end", long_text(1 << 20)]
+        for text in texts:
+            subprocess.run(["xclip", "-i", "-selection", "clipboard"], input=text.encode(), env=desk.env, check=True)
+            wait_for("xclip's %d characters in the browser" % len(text),
+                     lambda: self._browser_clipboard(d) == text, 30)
+        gtk = subprocess.Popen(["/usr/bin/python3", os.path.join(APPS, "gtk_clipboard.py")], env=desk.env,
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, encoding="utf-8")
+        try:
+            self.assertEqual(gtk.stdout.readline().strip(), "ready")
+            text = "GTK: \u00c4pfel\r\nund Birnen\n\u4e2d\u6587"
+            gtk.stdin.write("copy " + json.dumps(text) + "\n")
+            gtk.stdin.flush()
+            self.assertEqual(gtk.stdout.readline().strip(), "copied")
+            wait_for("GTK's text in the browser", lambda: self._browser_clipboard(d) == text, 20)
+        finally:
+            gtk.stdin.close()
+            gtk.wait(10)
+
+    def _gtk_text_view(self):
+        desk.close_window()
+        view = subprocess.Popen(["/usr/bin/python3", os.path.join(APPS, "gtk_entry.py"), "lines"], env=desk.env,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, encoding="utf-8")
+        self.assertTrue(view.stdout.readline().strip().isdigit(), "the text view did not start")
+        return view
+
+    def _view_text(self, view):
+        view.stdin.write("text\n")
+        view.stdin.flush()
+        return json.loads(view.stdout.readline())
+
+    def _ctrl_v(self, d):
+        d.execute_script("document.getElementById('screen').focus()")
+        key(d, "ControlLeft", True, "", 2)
+        key(d, "KeyV", True, "", 2)
+        key(d, "KeyV", False, "", 2)
+        key(d, "ControlLeft", False)
+
+    def test_9f_ctrl_v_pastes_the_browsers_clipboard_on_the_desktop(self):
+        """Ctrl+V on the picture: the browser's clipboard (lines, accents, an
+        emoji) is what a GTK text view on the desktop pastes; a text over
+        16 MiB is not set, yet the keys go and the desktop pastes what it
+        had; then a mebibyte, whole, and nothing stays held."""
+        d = self._clipboard_page()
+        self._page(d)
+        view = self._gtk_text_view()
+        small = "Gr\u00fc\u00dfe, d\u00e9j\u00e0 vu\nzweite Zeile: \u00f1 \u00e7\t\U0001f600 end"
+        big = long_text(1 << 20)
+        # What the browser's clipboard holds (None: 16 MiB and one byte,
+        # made in the page), what the text view then pastes, and the note.
+        cases = (("a few lines", small, small, None), ("over 16 MiB", None, small, "more than 16 MiB"),
+                 ("a mebibyte", big, big, None))
+        try:
+            for what, text, want, note in cases:
+                have = self._view_text(view)
+                if text is None:
+                    d.execute_async_script(
+                        "const done = arguments[arguments.length - 1];"
+                        "navigator.clipboard.writeText('x'.repeat((16 << 20) + 1)).then(() => done(true));")
+                else:
+                    d.execute_async_script(
+                        "const done = arguments[arguments.length - 1];"
+                        "navigator.clipboard.writeText(arguments[0]).then(() => done(true), (e) => done('' + e));",
+                        text)
+                    self.assertEqual(self._browser_clipboard(d), text)
+                t0 = time.monotonic()
+                self._ctrl_v(d)
+                got = wait_for("the paste of %s in the text view" % what,
+                               lambda: (lambda t: t if len(t) >= len(have) + len(want) else None)(self._view_text(view)),
+                               60, 0.2)
+                took = time.monotonic() - t0
+                self.assertEqual(len(got), len(have) + len(want), what)
+                self.assertTrue(got == have + want, "%s: first difference at %d" % (what, next(
+                    (i for i, (a, b) in enumerate(zip(got, have + want)) if a != b), -1)))
+                if note:
+                    self.assertIn(note, status(d))
+                sys.stderr.write("\n  %s: %d characters pasted in %.1f s\n" % (what, len(want), took))
+            wait_for("nothing held", desk.keymap.nothing_held, 5)
+        finally:
+            view.stdin.close()
+            view.wait(10)
 
 
 class Spinner:

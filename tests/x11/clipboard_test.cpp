@@ -50,6 +50,20 @@ void xclip_in(const std::string& display, const std::string& text)
 	run_program({"xclip", "-i", "-selection", "clipboard"}, display, text, false);
 }
 
+// Waits until xclip reads the text from CLIPBOARD, 10 s at most: an
+// xclip -i takes the selection from a process of its own, after the one
+// started has ended.
+bool served(const std::string& display, const std::string& text)
+{
+	for (int i = 0; i < 100; i++) {
+		Ran r = xclip_out(display, "clipboard");
+		if (r.status == 0 && r.out == text)
+			return true;
+		usleep(100 * 1000);
+	}
+	return false;
+}
+
 // A program of tests/x11/apps that reads and copies through its toolkit's
 // clipboard.
 class Toolkit {
@@ -328,6 +342,14 @@ protected:
 		}
 	}
 
+	// Turns the watch on; what it reports at once is the text on the
+	// clipboard then.
+	std::string watch()
+	{
+		EXPECT_TRUE(ask(R"({"action":"clipboard-watch","on":true})")) << "no lease needed";
+		return reported();
+	}
+
 	std::unique_ptr<Xvfb> x;
 	std::unique_ptr<Console> con;
 	int asked = 0;
@@ -436,7 +458,7 @@ TEST_F(Clipboard, RefusedPiecesChangeNothing)
 
 TEST_F(Clipboard, ProgramsCopiesComeBackAsEvents)
 {
-	ASSERT_TRUE(ask(R"({"action":"clipboard-watch","on":true})")) << "no lease needed";
+	EXPECT_EQ(watch(), "") << "nothing on the clipboard yet";
 	const std::string small = "Grüße\t中文 😀 \"q\" \\ end\n";
 	const std::string large = long_text(2 << 20);
 	{
@@ -471,7 +493,7 @@ TEST_F(Clipboard, ProgramsCopiesComeBackAsEvents)
 TEST_F(Clipboard, OwnSetIsNotReported)
 {
 	ASSERT_TRUE(ask(R"({"action":"enable"})"));
-	ASSERT_TRUE(ask(R"({"action":"clipboard-watch","on":true})"));
+	EXPECT_EQ(watch(), "");
 	ASSERT_TRUE(ask(R"({"action":"clipboard-set","text":"mine"})"));
 	xclip_in(x->name(), "theirs");
 	EXPECT_EQ(reported(), "theirs");
@@ -484,7 +506,7 @@ TEST_F(Clipboard, OwnSetIsNotReported)
 
 TEST_F(Clipboard, SecretTextIsNotReported)
 {
-	ASSERT_TRUE(ask(R"({"action":"clipboard-watch","on":true})"));
+	EXPECT_EQ(watch(), "");
 	{
 		HintedOwner secret(x->name(), "hunter2", "secret");
 		ASSERT_TRUE(secret.asked_for("x-kde-passwordManagerHint"));
@@ -566,15 +588,67 @@ TEST_F(Clipboard, ReadersBeyondTheBoundAreRefused)
 
 TEST_F(Clipboard, WatchStops)
 {
-	ASSERT_TRUE(ask(R"({"action":"clipboard-watch","on":true})"));
+	EXPECT_EQ(watch(), "");
 	xclip_in(x->name(), "first");
 	EXPECT_EQ(reported(), "first");
 	ASSERT_TRUE(ask(R"({"action":"clipboard-watch","on":false})"));
 	xclip_in(x->name(), "unseen");
 	EXPECT_EQ(xclip_out(x->name(), "clipboard").out, "unseen");
-	ASSERT_TRUE(ask(R"({"action":"clipboard-watch","on":true})"));
+	xclip_in(x->name(), "copied while unwatched");
+	ASSERT_TRUE(served(x->name(), "copied while unwatched"));
+	EXPECT_EQ(watch(), "copied while unwatched") << "only the text on the clipboard now";
 	xclip_in(x->name(), "seen");
 	EXPECT_EQ(reported(), "seen");
+}
+
+// Turned on, the watch reports the text on the clipboard at once, as if
+// its owner had just copied it: xclip's, a GTK program's (large ones
+// too), none as an empty text; console's own and a secret are not
+// reported.
+TEST_F(Clipboard, WatchStartsWithTheTextOnTheClipboard)
+{
+	const std::string large = long_text(2 << 20);
+	struct Owner {
+		const char* what;
+		std::string text;
+		bool gtk;
+	};
+	const Owner owners[] = {
+		{"xclip", "copied before: Grüße\n中文 😀\t\"q\"", false},
+		{"xclip, 2 MiB", large, false},
+		{"xclip, empty", "", false},
+		{"GTK", "from GTK: déjà vu\r\nend", true},
+	};
+	for (const Owner& o : owners) {
+		SCOPED_TRACE(o.what);
+		std::unique_ptr<Toolkit> gtk;
+		if (o.gtk) {
+			gtk = std::make_unique<Toolkit>("gtk_clipboard.py", x->name());
+			ASSERT_TRUE(gtk->copy(o.text));
+		} else {
+			xclip_in(x->name(), o.text);
+		}
+		ASSERT_TRUE(served(x->name(), o.text)) << "the owner serves it";
+		std::string got = watch();
+		EXPECT_TRUE(got == o.text) << got.size() << " bytes of " << o.text.size();
+		ASSERT_TRUE(ask(R"({"action":"clipboard-watch","on":false})"));
+	}
+	// console's own text: nothing at once, the next copy comes as usual.
+	ASSERT_TRUE(ask(R"({"action":"enable"})"));
+	ASSERT_TRUE(ask(R"({"action":"clipboard-set","text":"mine"})"));
+	ASSERT_TRUE(ask(R"({"action":"clipboard-watch","on":true})"));
+	xclip_in(x->name(), "next");
+	EXPECT_EQ(reported(), "next");
+	ASSERT_TRUE(ask(R"({"action":"clipboard-watch","on":false})"));
+	// A secret: its text is never asked for.
+	HintedOwner secret(x->name(), "hunter2", "secret");
+	ASSERT_TRUE(ask(R"({"action":"clipboard-watch","on":true})"));
+	ASSERT_TRUE(secret.asked_for("x-kde-passwordManagerHint"));
+	usleep(500 * 1000);
+	for (const std::string& a : secret.asked())
+		EXPECT_NE(a, "UTF8_STRING") << "the secret text was asked for";
+	xclip_in(x->name(), "after the secret");
+	EXPECT_EQ(reported(), "after the secret");
 }
 
 } // namespace

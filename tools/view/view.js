@@ -2,7 +2,10 @@
 // pointer, keys and text back as console's requests.  Requests that console
 // may refuse carry an id, and console's answer comes back under it: the
 // status line says what was refused, a lost lease is taken again, and text
-// goes one piece at a time, each once the last has been typed.
+// goes one piece at a time, each once the last has been typed.  The
+// desktop's clipboard and the browser's meet: what is copied on the desktop
+// is written into the browser's clipboard, and Ctrl+V on the picture first
+// puts the browser's clipboard on the desktop's, then sends the keys.
 "use strict";
 
 const canvas = document.getElementById("screen");
@@ -122,6 +125,8 @@ function dropLease() {
 	}
 	held.clear();
 	pressed.clear();
+	if (pasting)
+		pasting.keys = [];
 	send({action: "release-all"});
 }
 
@@ -225,6 +230,8 @@ function connect(take) {
 			const m = JSON.parse(e.data);
 			if ("answer" in m)
 				answered(m);
+			else if (m.event === "clipboard")
+				desktopCopied(m);
 			else if (m.busy)
 				tell("refused", "console is behind: input was not sent");
 			else {
@@ -252,6 +259,8 @@ function connect(take) {
 		held.clear();
 		pressed.clear();
 		waiting.clear();
+		pasting = null;
+		copied = null;
 		stopTyping(e.code === 1013 ? "console was not keeping up" : "the connection closed");
 		if (e.code === 1013)
 			tell("closed", "the host closed the page: console was not keeping up");
@@ -384,13 +393,15 @@ function typing() {
 window.addEventListener("keydown", (e) => {
 	if (typing() || !e.code || e.code === "Unidentified")
 		return;
-	// Ctrl+V and Shift+Insert paste the local clipboard through "text".
-	if ((e.ctrlKey && e.code === "KeyV") || (e.shiftKey && e.code === "Insert"))
-		return;
-	e.preventDefault();
+	// Ctrl+V and Shift+Insert put the browser's clipboard on the desktop's
+	// first; the browser may then offer it as a paste event too.
+	if (pasteKey(e))
+		startPaste();
+	else
+		e.preventDefault();
 	takeLease();
 	held.add(e.code);
-	ask({action: "key", code: e.code, down: true}, refused("a key"));
+	keyOut({action: "key", code: e.code, down: true});
 }, true);
 
 // A key this page pressed goes up wherever it is released, the text box too.
@@ -399,8 +410,148 @@ window.addEventListener("keyup", (e) => {
 		return;
 	e.preventDefault();
 	held.delete(e.code);
-	send({action: "key", code: e.code, down: false});
+	keyOut({action: "key", code: e.code, down: false});
 }, true);
+
+// ---- the clipboard ---------------------------------------------------------------------
+
+// Copies on the desktop arrive while this page has control, as console's
+// clipboard event lines: pieces joined up to the one without "more", at
+// most console's bound of 16 MiB (a longer one is dropped).  A whole text
+// goes into the browser's clipboard while the page has the focus, which
+// writeText needs; one that arrives meanwhile waits for the focus, the
+// newest only.  An empty one (console's word for a desktop where nothing
+// was copied, as when the page connects) leaves the browser's clipboard as
+// it is: wiping it would lose what the person copied to paste here.
+const maxClipboard = 16 << 20; // bytes of UTF-8, and so at most as many UTF-16 units
+let copied = null;             // the desktop's text being joined: its pieces and their length
+let unwritten = null;          // a whole text waiting for the focus
+
+function desktopCopied(m) {
+	if (!copied)
+		copied = {pieces: [], length: 0};
+	copied.length += m.text.length;
+	if (copied.length <= maxClipboard)
+		copied.pieces.push(m.text);
+	if (m.more)
+		return;
+	const whole = copied.length <= maxClipboard ? copied.pieces.join("") : null;
+	copied = null;
+	if (whole === null) {
+		tell("clipboard", "the desktop's clipboard holds more than 16 MiB: not copied here");
+		return;
+	}
+	if (whole)
+		unwritten = whole;
+	writeClipboard();
+}
+
+function writeClipboard() {
+	if (unwritten === null || !document.hasFocus() || !navigator.clipboard)
+		return;
+	const text = unwritten;
+	unwritten = null;
+	navigator.clipboard.writeText(text).catch(() => {
+		tell("clipboard", "the browser did not let the page write its clipboard");
+	});
+}
+
+window.addEventListener("focus", writeClipboard);
+
+// Ctrl+V and Shift+Insert on the picture: the browser's clipboard is put
+// on the desktop's (clipboard-set, in pieces of maxText bytes, one at a
+// time), and then the keys go as they were pressed, so that the program
+// there pastes it itself, as large as it is, PRIMARY too.  Meanwhile every
+// key waits, in order: the V press after the text is set, its release
+// after the press.  Refused or unreadable, the keys still go and the desktop
+// pastes what it had.
+let pasting = null; // the paste under way: the keys held back, the text a paste event offered
+
+function pasteKey(e) {
+	return !e.repeat && !pasting && ((e.ctrlKey && e.code === "KeyV") || (e.shiftKey && e.code === "Insert"));
+}
+
+// A key now, or once the paste under way is done.
+function keyOut(msg) {
+	if (pasting)
+		pasting.keys.push(msg);
+	else if (msg.down)
+		ask(msg, refused("a key"));
+	else
+		send(msg);
+}
+
+function startPaste() {
+	const p = pasting = {keys: [], offered: null};
+	const read = navigator.clipboard && navigator.clipboard.readText ? navigator.clipboard.readText()
+		: Promise.reject(new Error("no clipboard"));
+	// The paste event, if the browser sends one, comes before either.
+	read.then((t) => setDesktop(p, t), () => setDesktop(p, p.offered));
+}
+
+function endPaste(p, why) {
+	if (pasting !== p)
+		return;
+	pasting = null;
+	if (why)
+		tell("clipboard", why + ": the desktop pastes what it had");
+	for (const msg of p.keys)
+		keyOut(msg);
+}
+
+// Bytes of s in UTF-8, s being whole characters.
+function utf8Length(s) {
+	let n = 0;
+	for (let i = 0; i < s.length; i++) {
+		const c = s.charCodeAt(i);
+		n += c < 0x80 ? 1 : c < 0x800 ? 2 : c >= 0xd800 && c <= 0xdfff ? 2 : 3;
+	}
+	return n;
+}
+
+function setDesktop(p, text) {
+	if (pasting !== p)
+		return;
+	if (typeof text !== "string") {
+		endPaste(p, "the browser gave the page no clipboard text");
+		return;
+	}
+	// NUL is no clipboard character; a lone half of a surrogate pair is none.
+	text = whole(text.replace(/\0/g, ""));
+	if (utf8Length(text) > maxClipboard) {
+		endPaste(p, "the browser's clipboard holds more than 16 MiB");
+		return;
+	}
+	p.list = text ? pieces(text).list : [{text: ""}];
+	p.next = 0;
+	setNext(p);
+}
+
+function setNext(p) {
+	if (pasting !== p)
+		return;
+	if (p.next === p.list.length) {
+		endPaste(p);
+		return;
+	}
+	const more = p.next + 1 < p.list.length;
+	const sent = ask({action: "clipboard-set", text: p.list[p.next].text, more}, (a) => {
+		if (pasting !== p)
+			return;
+		if (a.busy) { // console is behind: the same piece again, a little later
+			setTimeout(() => setNext(p), 300);
+			return;
+		}
+		if (!a.ok) {
+			endPaste(p, "console refused the clipboard's text (the lease may have run out)");
+			return;
+		}
+		p.next++;
+		setNext(p);
+	});
+	if (!sent)
+		endPaste(p, "the page is not connected");
+}
 
 // ---- text and shortcuts ------------------------------------------------------------------
 
@@ -447,10 +598,14 @@ function pieces(s) {
 	return {list: out, chars};
 }
 
-// Line ends as line feeds; a lone half of a surrogate pair, which is no
-// character, as U+FFFD.
+// A lone half of a surrogate pair, which is no character, as U+FFFD.
+function whole(s) {
+	return s.replace(/[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g, "\ufffd");
+}
+
+// Line ends as line feeds, and whole characters.
 function clean(s) {
-	return s.replace(/\r\n?/g, "\n").replace(/[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g, "\ufffd");
+	return whole(s.replace(/\r\n?/g, "\n"));
 }
 
 function typeText(s) {
@@ -516,11 +671,16 @@ cancelButton.addEventListener("click", () => {
 	canvas.focus();
 });
 
+// A paste the keys started offers its text for a browser that does not let
+// the page read the clipboard; any other (the browser's menu) is typed.
 window.addEventListener("paste", (e) => {
 	if (typing())
 		return;
 	e.preventDefault();
-	typeText(e.clipboardData.getData("text/plain"));
+	if (pasting)
+		pasting.offered = e.clipboardData.getData("text/plain");
+	else
+		typeText(e.clipboardData.getData("text/plain"));
 });
 
 function typeBox() {
