@@ -1,0 +1,105 @@
+// video: frames as H.264 for the page; see video.hpp.
+#include "video.hpp"
+
+#include <libyuv.h>
+
+#include <cstdint>
+// x264.h wants the fixed-width types declared before it.
+#include <x264.h>
+
+namespace {
+
+x264_t* encoder;
+x264_picture_t picture; // the I420 input, allocated with the encoder
+uint32_t open_w, open_h;
+int open_fps;
+int64_t pts;
+
+// 4:2:0 needs even sides: an odd last column or row is encoded once more,
+// outside the frame, where the page draws nothing.
+uint32_t even(uint32_t v)
+{
+	return (v + 1) & ~1u;
+}
+
+int open(uint32_t w, uint32_t h, int fps)
+{
+	video_close();
+	x264_param_t p;
+	video_settings(&p, w, h, fps);
+	encoder = x264_encoder_open(&p);
+	if (!encoder)
+		return 0;
+	if (x264_picture_alloc(&picture, X264_CSP_I420, (int)even(w), (int)even(h)) < 0) {
+		x264_encoder_close(encoder);
+		encoder = nullptr;
+		return 0;
+	}
+	open_w = w;
+	open_h = h;
+	open_fps = fps;
+	pts = 0;
+	return 1;
+}
+
+} // namespace
+
+void video_settings(x264_param_t* p, uint32_t w, uint32_t h, int fps)
+{
+	x264_param_default_preset(p, "ultrafast", "zerolatency");
+	p->i_width = (int)even(w);
+	p->i_height = (int)even(h);
+	p->i_csp = X264_CSP_I420;
+	p->i_fps_num = (uint32_t)fps;
+	p->i_fps_den = 1;
+	p->i_threads = 2;
+	p->b_sliced_threads = 1;
+	p->rc.i_rc_method = X264_RC_CRF;
+	p->rc.f_rf_constant = 23;
+	p->rc.i_vbv_max_bitrate = 10000; // kbit/s
+	p->rc.i_vbv_buffer_size = 5000;  // kbit
+	// Key frames only when asked for: a fresh stream, a page that lost its
+	// way, a page that came anew.
+	p->i_keyint_max = X264_KEYINT_MAX_INFINITE;
+	p->b_repeat_headers = 1;
+	p->b_annexb = 1;
+	p->i_log_level = X264_LOG_NONE;
+	x264_param_apply_profile(p, "baseline");
+}
+
+int video_encode(const uint8_t* rgba, uint32_t w, uint32_t h, int fps, int key, std::string* out, int* keyed)
+{
+	out->clear();
+	*keyed = 0;
+	if (!encoder || w != open_w || h != open_h || fps != open_fps) {
+		if (!open(w, h, fps))
+			return 0;
+		key = 1;
+	}
+	x264_image_t& img = picture.img;
+	if (libyuv::ABGRToI420(rgba, (int)w * 4, img.plane[0], img.i_stride[0], img.plane[1], img.i_stride[1],
+	                       img.plane[2], img.i_stride[2], (int)w, (int)h))
+		return 0;
+	picture.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
+	picture.i_pts = pts++;
+	x264_nal_t* nal;
+	int count;
+	x264_picture_t done;
+	int size = x264_encoder_encode(encoder, &nal, &count, &picture, &done);
+	if (size < 0)
+		return 0;
+	// The payloads of one call follow each other in one buffer.
+	if (size > 0)
+		out->assign((const char*)nal[0].p_payload, (size_t)size);
+	*keyed = size > 0 && done.b_keyframe;
+	return size > 0;
+}
+
+void video_close()
+{
+	if (!encoder)
+		return;
+	x264_picture_clean(&picture);
+	x264_encoder_close(encoder);
+	encoder = nullptr;
+}
