@@ -64,6 +64,12 @@ void video_settings(x264_param_t* p, uint32_t w, uint32_t h, int fps)
 	p->b_repeat_headers = 1;
 	p->b_annexb = 1;
 	p->i_log_level = X264_LOG_NONE;
+	// What libyuv's conversion is: BT.601 in limited range, said in the
+	// stream so that the page turns it back into the same colours.
+	p->vui.i_colorprim = 6;
+	p->vui.i_transfer = 6;
+	p->vui.i_colmatrix = 6;
+	p->vui.b_fullrange = 0;
 	x264_param_apply_profile(p, "baseline");
 }
 

@@ -631,6 +631,11 @@ void offer()
 		return;
 	std::string msg;
 	int sent;
+	// console captures the next frame while this one is encoded, where the
+	// page has room for both: the read of it waits for the loop, by which
+	// time this one is out of pixels.
+	if (unoffered && unseen + 1 < max_unseen)
+		credit();
 	if (unoffered)
 		sent = new_message(&msg);
 	else if (blank && !have.empty())
