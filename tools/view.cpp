@@ -200,11 +200,16 @@ int blank;         // the page has no picture yet: the next frame goes whole
 
 // Frames sent and not yet drawn, at most: two keeps console capturing the
 // next frame while the page decodes and draws the last.
-const int max_unseen = 2;
+const int max_unseen = 3;
 
 // Tiles sent exact in one message at most: the rest go with the next, so
 // one message never holds the loop for long.
 const size_t max_exact = 160;
+
+// Tiles due to go out exact go with the next frame while frames come; a
+// message of their own only once none has come for this long, so that they
+// never take a frame's place at the page.
+const double quiet_ms = 100;
 
 Blurred blurred; // tiles the page has only approximately (tiles.hpp)
 Motion motion;   // whether frames go as video (tiles.hpp)
@@ -607,12 +612,15 @@ int settled_message(std::string* msg)
 	return 1;
 }
 
-// Wakes offer when the next approximate tile is due to go out exact.
+// Wakes offer when the next approximate tile is due to go out exact and
+// no frame has come for quiet_ms.
 void settle_later()
 {
 	double due = settle_due(blurred);
 	if (!due || !controller)
 		return;
+	if (due < arrived + quiet_ms)
+		due = arrived + quiet_ms;
 	double wait = due - now_ms();
 	settling->expires_after(std::chrono::microseconds((long long)((wait > 0 ? wait : 0) * 1000)));
 	settling->async_wait([](error_code ec) {
@@ -641,7 +649,7 @@ void offer()
 	else if (blank && !have.empty())
 		sent = whole_message(&msg);
 	else
-		sent = settled_message(&msg);
+		sent = now_ms() - arrived >= quiet_ms && settled_message(&msg);
 	if (sent) {
 		blank = 0;
 		unseen++;

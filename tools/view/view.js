@@ -26,7 +26,7 @@ let pressed = new Set();   // mouse buttons this page has pressed
 let frames = [];           // times of the last second's frames drawn
 let received = [];         // [time, bytes] of the last second's frames
 let latency = 0;           // the last frame's, in ms
-let mode = "tiles";        // how the last frame came: "tiles" or "video"
+let lastVideo = -1e9;      // when the last frame of video was drawn
 let decodes = null;        // whether this browser decodes the video; null until known
 let fw = 0, fh = 0;        // the frame's size
 let notes = [];            // what happened last, each shown for a while: [text, until, kind]
@@ -88,6 +88,7 @@ function showStatus() {
 	frames = frames.filter((t) => now - t < 1000);
 	received = received.filter((r) => now - r[0] < 1000);
 	const bits = received.reduce((sum, r) => sum + r[1], 0) * 8;
+	const mode = now - lastVideo < 1000 ? "video" : "tiles";
 	let line = "connected \u00b7 " + mode + " \u00b7 " + frames.length + " fps \u00b7 " +
 		(bits / 1e6).toFixed(1) + " Mbit/s \u00b7 latency " + Math.round(latency) + " ms";
 	if (decodes === false)
@@ -183,8 +184,11 @@ async function canDecode() {
 	}
 }
 
-let decoder = null;     // a VideoDecoder configured with the last key frame, or null
-let outputs = [];       // what waits for the decoder's next picture: [resolve, reject]
+// The decoder of the stream being shown: a VideoDecoder with the pictures
+// awaited from it, in order; null until a key frame starts one.  Frames
+// are decoded as they arrive, ahead of drawing them, while the one before
+// is drawn.
+let decoder = null;
 let keyAsked = false;   // a key frame is asked for and has not come yet
 
 // The codec string of the sequence parameter set in an access unit (Annex
@@ -198,38 +202,44 @@ function codecOf(unit) {
 	return null;
 }
 
-function dropDecoder() {
-	if (decoder && decoder.state !== "closed")
-		decoder.close();
-	decoder = null;
-	for (const o of outputs)
+// Whatever waits on a decoder that is dropped gets no picture.
+function dropDecoder(dec) {
+	if (dec.d.state !== "closed")
+		dec.d.close();
+	for (const o of dec.outputs)
 		o[1](new Error("the decoder was closed"));
-	outputs = [];
+	dec.outputs = [];
+	if (decoder === dec)
+		decoder = null;
 }
 
-// A decoder that fails is dropped, and the host asked for a key frame to
-// start a new one with; until it comes, the video is not drawn.
+// A new stream: the decoder before it gives the pictures it still owes,
+// then closes.  One that fails is dropped, and the host asked for a key
+// frame to start a new one with; until it comes, the video is not drawn.
 function startDecoder(codec) {
-	dropDecoder();
-	const d = new VideoDecoder({
+	const old = decoder;
+	if (old)
+		old.d.flush().catch(() => {}).finally(() => dropDecoder(old));
+	const dec = {outputs: []};
+	dec.d = new VideoDecoder({
 		output: (picture) => {
-			const o = outputs.shift();
+			const o = dec.outputs.shift();
 			if (o)
 				o[0](picture);
 			else
 				picture.close();
 		},
 		error: () => {
-			if (decoder !== d)
-				return;
-			dropDecoder();
-			askKey();
+			const current = decoder === dec;
+			dropDecoder(dec);
+			if (current)
+				askKey();
 		},
 	});
 	// libyuv's BT.601 in limited range, as the stream says too.
-	d.configure({codec, optimizeForLatency: true,
+	dec.d.configure({codec, optimizeForLatency: true,
 		colorSpace: {primaries: "smpte170m", transfer: "smpte170m", matrix: "smpte170m", fullRange: false}});
-	decoder = d;
+	decoder = dec;
 }
 
 function askKey() {
@@ -253,12 +263,13 @@ function decode(unit, key, number) {
 		askKey();
 		return Promise.resolve(null);
 	}
-	const picture = new Promise((resolve, reject) => outputs.push([resolve, reject]));
-	decoder.decode(new EncodedVideoChunk({type: key ? "key" : "delta", timestamp: number, data: unit}));
+	const dec = decoder;
+	const picture = new Promise((resolve, reject) => dec.outputs.push([resolve, reject]));
+	dec.d.decode(new EncodedVideoChunk({type: key ? "key" : "delta", timestamp: number, data: unit}));
 	return picture;
 }
 
-// ---- frames --------------------------------------------------------------------------
+// ---- the frame message --------------------------------------------------------------
 
 // What a picture of a tile is, by its first bytes: a lossless WebP ("RIFF")
 // or a JPEG.
@@ -274,23 +285,22 @@ function pictureType(bytes) {
 // unit's length (32 bits) and bytes; then per picture x, y, width, height
 // (16 bits) and its length (32 bits) and bytes; little-endian.  The video
 // is drawn inside the clip rectangles only, the pictures over it.
-async function draw(buf, number) {
-	const arrived = performance.now();
-	received.push([arrived, buf.byteLength]);
+function prepare(buf) {
 	const v = new DataView(buf);
-	const w = v.getUint16(0, true), h = v.getUint16(2, true), n = v.getUint16(4, true);
-	const hostMs = v.getUint16(6, true);
-	const clips = v.getUint16(12, true), flags = v.getUint16(14, true);
+	const f = {buf, w: v.getUint16(0, true), h: v.getUint16(2, true), hostMs: v.getUint16(6, true),
+		number: v.getUint32(8, true), flags: v.getUint16(14, true), clip: [], arrived: performance.now()};
+	const n = v.getUint16(4, true), clips = v.getUint16(12, true);
+	received.push([f.arrived, buf.byteLength]);
 	let at = 16;
-	const clip = [];
 	for (let i = 0; i < clips; i++, at += 8)
-		clip.push([v.getUint16(at, true), v.getUint16(at + 2, true), v.getUint16(at + 4, true), v.getUint16(at + 6, true)]);
-	let picture = Promise.resolve(null);
-	if (flags & 1) {
+		f.clip.push([v.getUint16(at, true), v.getUint16(at + 2, true), v.getUint16(at + 4, true), v.getUint16(at + 6, true)]);
+	f.picture = Promise.resolve(null);
+	if (f.flags & 1) {
 		const len = v.getUint32(at, true);
-		picture = decode(new Uint8Array(buf, at + 4, len), (flags & 2) !== 0, number);
+		f.picture = decode(new Uint8Array(buf, at + 4, len), (f.flags & 2) !== 0, f.number);
 		at += 4 + len;
 	}
+	f.picture = f.picture.catch(() => null);
 	const tiles = [];
 	for (let i = 0; i < n; i++) {
 		const x = v.getUint16(at, true), y = v.getUint16(at + 2, true);
@@ -299,7 +309,14 @@ async function draw(buf, number) {
 		tiles.push(createImageBitmap(new Blob([bytes], {type: pictureType(bytes)})).then((img) => ({x, y, img})));
 		at += 12 + len;
 	}
-	const [frame, images] = await Promise.all([picture.catch(() => null), Promise.all(tiles)]);
+	f.tiles = Promise.all(tiles);
+	return f;
+}
+
+// Draws a prepared frame over the one before, once its pictures are decoded.
+async function draw(f) {
+	const [frame, images] = await Promise.all([f.picture, f.tiles]);
+	const {w, h, clip, hostMs, number, arrived, buf} = f;
 	if (w !== fw || h !== fh) {
 		fw = canvas.width = w;
 		fh = canvas.height = h;
@@ -316,12 +333,15 @@ async function draw(buf, number) {
 		frame.close();
 		stats.video++;
 	}
-	mode = flags & 1 ? "video" : clips || n ? "tiles" : mode;
+	if (f.flags & 1)
+		lastVideo = performance.now();
 	for (const t of images) {
 		ctx.drawImage(t.img, t.x, t.y);
 		t.img.close();
 	}
-	// Drawn once the browser has painted it: then the next frame is asked for.
+	// Drawn: the next frame is asked for at once, and counted shown once
+	// the browser has painted it.
+	send({action: "drawn", frame: number});
 	requestAnimationFrame(() => {
 		latency = hostMs + performance.now() - arrived;
 		frames.push(performance.now());
@@ -331,7 +351,6 @@ async function draw(buf, number) {
 		stats.split = [hostMs, performance.now() - arrived];
 		if (stats.drawn.length > 100)
 			stats.drawn.shift();
-		send({action: "drawn", frame: number});
 		if (stats.after)
 			stats.after(number);
 		showStatus();
@@ -358,7 +377,8 @@ function connect(take) {
 	prefix = Math.random().toString(36).slice(2, 8) + "-";
 	let queue = Promise.resolve();
 	// A new connection is a new stream: the host starts it with a key frame.
-	dropDecoder();
+	if (decoder)
+		dropDecoder(decoder);
 	keyAsked = false;
 	ws.onopen = async () => {
 		connected = true;
@@ -388,7 +408,13 @@ function connect(take) {
 		// A frame that cannot be decoded still asks for the next one, so the
 		// picture heals with the next change instead of stopping.
 		const number = e.data.byteLength >= 12 ? new DataView(e.data).getUint32(8, true) : 0;
-		queue = queue.then(() => draw(e.data, number)).catch(() => send({action: "drawn", frame: number}));
+		let f = null;
+		try {
+			f = prepare(e.data);
+		} catch (err) {
+			// drawn below all the same
+		}
+		queue = queue.then(() => draw(f)).catch(() => send({action: "drawn", frame: number}));
 	};
 	ws.onclose = (e) => {
 		if (ws !== sock)
