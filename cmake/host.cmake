@@ -105,6 +105,6 @@ if(RIVO_TESTS AND NOT CMAKE_CROSSCOMPILING)
   add_dependencies(host_test host console scanout stub_partial stub_randr14)
   # host view in headless chromium against console on Xvfb.
   add_test(NAME view.browser COMMAND /usr/bin/python3 -W ignore ${PROJECT_SOURCE_DIR}/tests/view/view_test.py
-    $<TARGET_FILE:host> $<TARGET_FILE:window>)
+    $<TARGET_FILE:host> $<TARGET_FILE:window> $<TARGET_FILE:motion>)
   set_tests_properties(view.browser PROPERTIES TIMEOUT 300)
 endif()

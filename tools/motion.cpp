@@ -12,8 +12,12 @@
 // picture depends on the frame's number alone, so --frame N shows frame N
 // again exactly, as a reference for what a viewer showed of it.
 //
-//   motion [--fps F] [--seconds S] [--log FILE]   (default 30 a second, until ended)
-//   motion --frame N                               (frame N, held until ended)
+//   motion [--fps F] [--seconds S] [--log FILE] [--size WxH]
+//   motion --frame N [--size WxH]
+//
+// by default 30 a second until ended, over the whole screen; --size puts
+// the window at the top left corner at that size instead; --frame shows
+// frame N, held until ended.
 //
 // After S seconds the picture holds still (the last frame stays) until the
 // program is ended.
@@ -122,7 +126,7 @@ void stop(int)
 int main(int argc, char** argv)
 {
 	double fps = 30, seconds = -1;
-	int only = -1;
+	int only = -1, w = 0, h = 0;
 	const char* log = nullptr;
 	for (int i = 1; i + 1 < argc; i += 2) {
 		if (!std::strcmp(argv[i], "--fps"))
@@ -133,9 +137,11 @@ int main(int argc, char** argv)
 			log = argv[i + 1];
 		else if (!std::strcmp(argv[i], "--frame"))
 			only = std::atoi(argv[i + 1]) & 0xffff;
+		else if (!std::strcmp(argv[i], "--size") && std::sscanf(argv[i + 1], "%dx%d", &w, &h) != 2)
+			w = h = -1;
 	}
-	if (fps <= 0 || fps > 1000) {
-		std::fprintf(stderr, "motion: --fps takes a rate from 0 to 1000\n");
+	if (fps <= 0 || fps > 1000 || w < 0 || h < 0) {
+		std::fprintf(stderr, "motion: --fps takes a rate from 0 to 1000, --size WxH\n");
 		return 2;
 	}
 	display = XOpenDisplay(nullptr);
@@ -144,8 +150,8 @@ int main(int argc, char** argv)
 		return 1;
 	}
 	int screen = DefaultScreen(display);
-	width = DisplayWidth(display, screen);
-	height = DisplayHeight(display, screen);
+	width = w > 0 ? w : DisplayWidth(display, screen);
+	height = h > 0 ? h : DisplayHeight(display, screen);
 	XSetWindowAttributes a = {};
 	a.override_redirect = True;
 	a.background_pixel = BlackPixel(display, screen);

@@ -198,8 +198,10 @@ uint32_t numbered; // the number of the last frame sent
 int unseen;        // frames sent that the page has not drawn yet
 int blank;         // the page has no picture yet: the next frame goes whole
 
-// Frames sent and not yet drawn, at most: two keeps console capturing the
-// next frame while the page decodes and draws the last.
+// Frames sent and not yet drawn, at most: three keep console capturing the
+// next frame while the page decodes one and draws the one before (two
+// gave 15 to 20 frames a second where three give 24 to 26, on a loaded
+// 2-core machine with the page in headless chromium).
 const int max_unseen = 3;
 
 // Tiles sent exact in one message at most: the rest go with the next, so
