@@ -180,11 +180,12 @@ std::shared_ptr<Viewer> controller; // the page in control, if any
 // and pixels hold the frame being read and the frame being offered alike,
 // which one buffer can do because one credit at most is outstanding: console
 // sends no next frame until the host grants a credit, and the host grants
-// one only after the frame read last has been offered or found unchanged
-// (or failed to encode), so the buffer being read is never the one being
-// offered: the next header's read waits meanwhile, with no byte to take.
-// Once offered, the frame becomes the one sent last (have, swapped in),
-// which a page that comes anew is sent whole, console sending nothing
+// one only while the frame read last is being offered (the offer runs to
+// its end before the loop reads again) or once it has been offered, found
+// unchanged or failed to encode, so the buffer being read is never the one
+// being offered: the next header's read waits meanwhile, with no byte to
+// take.  Once offered, the frame becomes the one sent last (have, swapped
+// in), which a page that comes anew is sent whole, console sending nothing
 // while the screen holds still.
 uint32_t header[3];
 std::vector<uint8_t> pixels;

@@ -92,7 +92,8 @@ function showStatus() {
 	let line = "connected \u00b7 " + mode + " \u00b7 " + frames.length + " fps \u00b7 " +
 		(bits / 1e6).toFixed(1) + " Mbit/s \u00b7 latency " + Math.round(latency) + " ms";
 	if (decodes === false)
-		line += " \u00b7 tiles only: this browser cannot decode video here (no WebCodecs)";
+		line += location.hash === "#tiles" ? " \u00b7 tiles only, as the address asks" :
+			" \u00b7 tiles only: this browser cannot decode video here (no WebCodecs)";
 	if (typist)
 		line += " \u00b7 typing: " + typist.at + " of " + typist.chars + " characters";
 	notes = notes.filter((n) => now < n[1]);
@@ -306,7 +307,9 @@ function prepare(buf) {
 		const x = v.getUint16(at, true), y = v.getUint16(at + 2, true);
 		const len = v.getUint32(at + 8, true);
 		const bytes = new Uint8Array(buf, at + 12, len);
-		tiles.push(createImageBitmap(new Blob([bytes], {type: pictureType(bytes)})).then((img) => ({x, y, img})));
+		// one that does not decode is left out: the picture heals with the next change
+		tiles.push(createImageBitmap(new Blob([bytes], {type: pictureType(bytes)}))
+			.then((img) => ({x, y, img}), () => null));
 		at += 12 + len;
 	}
 	f.tiles = Promise.all(tiles);
@@ -335,10 +338,11 @@ async function draw(f) {
 	}
 	if (f.flags & 1)
 		lastVideo = performance.now();
-	for (const t of images) {
-		ctx.drawImage(t.img, t.x, t.y);
-		t.img.close();
-	}
+	for (const t of images)
+		if (t) {
+			ctx.drawImage(t.img, t.x, t.y);
+			t.img.close();
+		}
 	// Drawn: the next frame is asked for at once, and counted shown once
 	// the browser has painted it.
 	send({action: "drawn", frame: number});
