@@ -268,9 +268,9 @@ void run_x264(const char* name, const char* preset, int crf, int kbps, int buf, 
 // The host's own encoder, tools/video.cpp, from the frame's RGBA.
 void run_host(int rows, const char* name)
 {
-	run({name}, [](const uint8_t* rgba, const I420&, int, std::string* unit) {
+	run({name}, [](const uint8_t* rgba, const I420&, int i, std::string* unit) {
 		int keyed;
-		video_encode(rgba, W, H, fps, 0, unit, &keyed);
+		video_encode(rgba, W, H, fps, i * 1000.0 / fps, 0, unit, &keyed);
 	}, rows);
 	video_close();
 }
@@ -491,11 +491,11 @@ int main(int argc, char** argv)
 	std::printf("%-38s %8s %8s %9s %8s %8s\n", "encoder", "cpu ms", "wall ms", "KiB/s", "PSNR Y", "worst");
 	run_x264("x264 ultrafast abr 6000k", "ultrafast", 0, 6000, 400, 2);
 	run_x264("x264 ultrafast abr 10000k buf 5000k", "ultrafast", 0, 10000, 5000, 2);
-	run_x264("x264 ultrafast crf 20 max 10000k", "ultrafast", 20, 10000, 5000, 2);
+	run_x264("x264 ultrafast crf 23 max 10000k", "ultrafast", 23, 10000, 5000, 2);
 	run_x264("x264 ultrafast crf 26 max 10000k", "ultrafast", 26, 10000, 5000, 2);
 	run_x264("x264 ultrafast crf 23 max 10000k 1 thr", "ultrafast", 23, 10000, 5000, 1);
 	run_x264("x264 superfast crf 23 max 10000k", "superfast", 23, 10000, 5000, 2);
-	run_host(H, "x264 ultrafast crf 23 max 10000k (host)");
+	run_host(H, "x264 ultrafast crf 20 max 10000k (host)");
 	run_openh264("openh264 screen 10000k", 10000);
 	run_vp8("vp8 realtime cpu-used 16 10000k", 16, 10000);
 	run_vp8("vp8 realtime cpu-used 8 10000k", 8, 10000);

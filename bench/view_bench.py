@@ -61,8 +61,10 @@ WARM = 2.0  # seconds of motion before measuring
 # of a new number.
 HOOK = """
 window.shown = []; window.grabs = {}; window.grabNext = false;
-let last = -1;
+let last = -1, videos = stats.video;
 stats.after = () => {
+    const mode = stats.video !== videos ? 'video' : 'tiles';
+    videos = stats.video;
     const c = document.getElementById('screen'), g = c.getContext('2d');
     const s = c.width / 2560 * 24;
     const row = g.getImageData(0, Math.floor(s / 2), Math.ceil(16 * s), 1).data;
@@ -178,7 +180,7 @@ class Bench:
                 time.sleep(SECONDS / 4)
                 d.execute_script("grabNext = true")
                 keys.append(wait_for(lambda: d.execute_script(
-                    "return grabNext ? null : Object.keys(grabs).map(Number)"), 10))
+                    "return grabNext ? null : Object.keys(grabs).map(Number)"), 30))
             wait_for(lambda: len(open(log).read().splitlines()) > 0 and
                      time.time() * 1000 - float(open(log).read().splitlines()[-1].split()[1]) > 300, 30)
             c1 = self.counters()
@@ -210,6 +212,7 @@ class Bench:
             time.sleep(3)
             u1 = self.counters()
             row["idle"] = (u1[0] - u0[0], u1[1] - u0[1], (u1[2] - u0[2]) / (u1[4] - u0[4]))
+            row["video"] = d.execute_script("return [stats.video, stats.keys, stats.lost, stats.errors]")
         finally:
             motion.terminate()
             motion.wait()
@@ -283,6 +286,9 @@ def main():
         for name, row in rows:
             f, b, c = row["idle"]
             print("  %-12s frames %d, bytes %d, host CPU %.1f ms a second" % (name, f, b, c))
+        print("\nframes drawn with video, key frames, video pictures lost, decoder failures:")
+        for name, row in rows:
+            print("  %-12s %s" % (name, ", ".join(str(v) for v in row["video"])))
         print("\nof the latency, median ms in the host (frame in to frame out) and in the page (message in to "
               "drawn):")
         for name, row in rows:

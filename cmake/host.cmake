@@ -61,6 +61,7 @@ add_dependencies(host console scanout)
 rivo_test(page_test SOURCES tests/unit/message_test.cpp tests/unit/tiles_test.cpp tests/unit/origin_test.cpp
   tests/unit/packet_test.cpp
   LIBS page)
+rivo_test(video_test SOURCES tests/unit/video_test.cpp LIBS video)
 rivo_fuzz(page_fuzz CORPUS tests/fuzz/corpus/page SOURCES tests/fuzz/page_fuzz.cpp LIBS page protocol)
 
 # The encoders the viewer's video was chosen from, side by side; it needs the

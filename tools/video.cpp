@@ -13,7 +13,7 @@ x264_t* encoder;
 x264_picture_t picture; // the I420 input, allocated with the encoder
 uint32_t open_w, open_h;
 int open_fps;
-int64_t pts;
+int64_t last_pts;
 
 // 4:2:0 needs even sides: an odd last column or row is encoded once more,
 // outside the frame, where the page draws nothing.
@@ -38,7 +38,7 @@ int open(uint32_t w, uint32_t h, int fps)
 	open_w = w;
 	open_h = h;
 	open_fps = fps;
-	pts = 0;
+	last_pts = -1;
 	return 1;
 }
 
@@ -54,13 +54,18 @@ void video_settings(x264_param_t* p, uint32_t w, uint32_t h, int fps)
 	p->i_fps_den = 1;
 	p->i_threads = 2;
 	p->b_sliced_threads = 1;
+	// 23 gives 44 dB on the encoder bench's synthetic text, but the page
+	// showed 30 to 33 dB (luma) of build/tools/motion's finer text scaled
+	// from 2560x1440: 20 buys about 2.5 dB for a sixth more bytes.
 	p->rc.i_rc_method = X264_RC_CRF;
-	p->rc.f_rf_constant = 23;
+	p->rc.f_rf_constant = 20;
 	p->rc.i_vbv_max_bitrate = 10000; // kbit/s
 	p->rc.i_vbv_buffer_size = 5000;  // kbit
 	// Key frames only when asked for: a fresh stream, a page that lost its
-	// way, a page that came anew.
+	// way, a page that came anew; never of x264's own accord at a change
+	// of scene, each of which would have the page start a new decoder.
 	p->i_keyint_max = X264_KEYINT_MAX_INFINITE;
+	p->i_scenecut_threshold = 0;
 	p->b_repeat_headers = 1;
 	p->b_annexb = 1;
 	p->i_log_level = X264_LOG_NONE;
@@ -73,7 +78,8 @@ void video_settings(x264_param_t* p, uint32_t w, uint32_t h, int fps)
 	x264_param_apply_profile(p, "baseline");
 }
 
-int video_encode(const uint8_t* rgba, uint32_t w, uint32_t h, int fps, int key, std::string* out, int* keyed)
+int video_encode(const uint8_t* rgba, uint32_t w, uint32_t h, int fps, double ms, int key, std::string* out,
+                 int* keyed)
 {
 	out->clear();
 	*keyed = 0;
@@ -87,11 +93,19 @@ int video_encode(const uint8_t* rgba, uint32_t w, uint32_t h, int fps, int key, 
 	                       img.plane[2], img.i_stride[2], (int)w, (int)h))
 		return 0;
 	picture.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
-	picture.i_pts = pts++;
+	// Strictly rising, whatever the clock says.
+	int64_t pts = (int64_t)ms;
+	picture.i_pts = last_pts = pts > last_pts ? pts : last_pts + 1;
 	x264_nal_t* nal;
 	int count;
 	x264_picture_t done;
 	int size = x264_encoder_encode(encoder, &nal, &count, &picture, &done);
+	// The unit must be this frame's: the page draws it inside this frame's
+	// changed tiles.  An encoder that holds frames back is of no use here.
+	if (size > 0 && done.i_pts != picture.i_pts) {
+		video_close();
+		return 0;
+	}
 	if (size < 0)
 		return 0;
 	// The payloads of one call follow each other in one buffer.

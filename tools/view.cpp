@@ -218,7 +218,7 @@ Blurred blurred; // tiles the page has only approximately (tiles.hpp)
 Motion motion;   // whether frames go as video (tiles.hpp)
 int decodes;     // the page decodes the video
 int streaming;   // the last frame went as video: the page's decoder follows the stream
-int key_due;     // the page asked for a key frame
+int key_due;     // the page asked for a key frame: it lost a picture of the video
 
 std::unique_ptr<asio::steady_timer> settling; // for the next tile due to go out exact
 
@@ -516,7 +516,7 @@ int put_video(const Shot& f, const std::vector<Rect>& rects, std::string* msg)
 {
 	std::string unit;
 	int keyed;
-	if (!video_encode(f.pixels, f.w, f.h, fps, !streaming || key_due, &unit, &keyed)) {
+	if (!video_encode(f.pixels, f.w, f.h, fps, f.arrived, !streaming || key_due, &unit, &keyed)) {
 		streaming = 0;
 		return 0;
 	}
@@ -585,7 +585,8 @@ int new_message(std::string* msg)
 {
 	unoffered = 0;
 	Shot f = {pixels.data(), header[1], header[2], arrived, numbered + 1};
-	int same = !blank && have_w == f.w && have_h == f.h && have.size() == pixels.size();
+	// A page that asked for a key frame lost a picture: every tile goes.
+	int same = !blank && !key_due && have_w == f.w && have_h == f.h && have.size() == pixels.size();
 	if (!frame_message(f, same ? have.data() : nullptr, msg))
 		return 0;
 	have.swap(pixels);

@@ -36,7 +36,10 @@ let typist = null;         // the text being typed: its pieces, the next one, ch
 // bytes, when the last ones were drawn (ms since the epoch), and the last
 // one's milliseconds in the host (frame in to frame out) and here (arrival to drawn).
 // after, when set, is called once each frame is drawn (a measurement's hook).
-const stats = {frames: 0, bytes: 0, drawn: [], split: [0, 0], video: 0, keys: 0, after: null};
+// video counts the frames drawn with their video picture, keys the key frames
+// that started a decoder, lost the frames whose video picture did not come
+// (a decoder that failed or was not there), errors the decoders that failed.
+const stats = {frames: 0, bytes: 0, drawn: [], split: [0, 0], video: 0, keys: 0, lost: 0, errors: 0, after: null};
 
 const aliveMs = 500;       // well inside the 1.8 s lease
 const noteMs = 10000;
@@ -231,6 +234,7 @@ function startDecoder(codec) {
 				picture.close();
 		},
 		error: () => {
+			stats.errors++;
 			const current = decoder === dec;
 			dropDecoder(dec);
 			if (current)
@@ -266,7 +270,13 @@ function decode(unit, key, number) {
 	}
 	const dec = decoder;
 	const picture = new Promise((resolve, reject) => dec.outputs.push([resolve, reject]));
-	dec.d.decode(new EncodedVideoChunk({type: key ? "key" : "delta", timestamp: number, data: unit}));
+	try {
+		dec.d.decode(new EncodedVideoChunk({type: key ? "key" : "delta", timestamp: number, data: unit}));
+	} catch (e) {
+		// closed by a failure whose report is still on its way
+		dropDecoder(dec);
+		askKey();
+	}
 	return picture;
 }
 
@@ -336,8 +346,15 @@ async function draw(f) {
 		frame.close();
 		stats.video++;
 	}
-	if (f.flags & 1)
+	if (f.flags & 1) {
 		lastVideo = performance.now();
+		// Without its picture the tiles it changed are stale: the host is
+		// asked for a key frame, which comes with every tile.
+		if (!frame) {
+			stats.lost++;
+			askKey();
+		}
+	}
 	for (const t of images)
 		if (t) {
 			ctx.drawImage(t.img, t.x, t.y);
