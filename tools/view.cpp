@@ -589,6 +589,7 @@ int new_message(std::string* msg)
 	int same = !blank && !key_due && have_w == f.w && have_h == f.h && have.size() == pixels.size();
 	if (!frame_message(f, same ? have.data() : nullptr, msg))
 		return 0;
+	key_due = 0; // every tile went, as video from a key frame or as pictures
 	have.swap(pixels);
 	have_w = f.w;
 	have_h = f.h;
