@@ -475,7 +475,7 @@ void run_refresh(const Picture& p)
 			bytes += (double)out.size();
 		}
 		double cpu = clock_ms(CLOCK_PROCESS_CPUTIME_ID) - c0;
-		std::printf("%-22s %-24s %9.0f %9.2f %9.2f\n", p.name, way.name, bytes / 1024, cpu, err / p.h);
+		std::printf("%-24s %-24s %9.0f %9.2f %9.2f\n", p.name, way.name, bytes / 1024, cpu, err / p.h);
 	}
 }
 
@@ -509,7 +509,7 @@ int main(int argc, char** argv)
 	std::printf("\n");
 
 	std::printf("the final refresh, in tiles 64 rows high across the width\n");
-	std::printf("%-22s %-24s %9s %9s %9s\n", "picture", "as", "KiB", "cpu ms", "mean err");
+	std::printf("%-24s %-24s %9s %9s %9s\n", "picture", "as", "KiB", "cpu ms", "mean err");
 	std::vector<uint8_t> photo((size_t)W * H * 4);
 	std::mt19937 r(3);
 	for (int y = 0; y < H; y++)
