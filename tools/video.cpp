@@ -14,6 +14,14 @@ x264_picture_t picture; // the I420 input, allocated with the encoder
 uint32_t open_w, open_h;
 int open_fps;
 int64_t last_pts;
+double last_ms, spacing; // the last frame's time and the frames' mean spacing
+int cap;                 // the bit rate cap x264 has now, kbit/s
+
+// The cap x264 is given holds for frames at open_fps a second; frames come
+// only when the screen changes, and where they come less often (a slow
+// page, a busy machine) each may take more, the bytes a second staying
+// under max_kbit.
+const int max_kbit = 10000;
 
 // 4:2:0 needs even sides: an odd last column or row is encoded once more,
 // outside the frame, where the page draws nothing.
@@ -39,7 +47,30 @@ int open(uint32_t w, uint32_t h, int fps)
 	open_h = h;
 	open_fps = fps;
 	last_pts = -1;
+	last_ms = spacing = 0;
+	cap = max_kbit;
 	return 1;
+}
+
+// Follows the frames' spacing and gives x264 the cap for it, up to four
+// times the one at open_fps, when it has moved by a fifth.
+void pace(double ms)
+{
+	if (last_ms > 0 && ms > last_ms) {
+		double d = ms - last_ms < 1000 ? ms - last_ms : 1000;
+		spacing = spacing > 0 ? spacing * 0.8 + d * 0.2 : d;
+	}
+	last_ms = ms;
+	double want = max_kbit * spacing * open_fps / 1000;
+	int to = want < max_kbit ? max_kbit : want > 4 * max_kbit ? 4 * max_kbit : (int)want;
+	if ((to > cap ? to - cap : cap - to) * 5 < cap)
+		return;
+	x264_param_t p;
+	x264_encoder_parameters(encoder, &p);
+	p.rc.i_vbv_max_bitrate = to;
+	p.rc.i_vbv_buffer_size = to / 2;
+	if (x264_encoder_reconfig(encoder, &p) == 0)
+		cap = to;
 }
 
 } // namespace
@@ -59,8 +90,8 @@ void video_settings(x264_param_t* p, uint32_t w, uint32_t h, int fps)
 	// from 2560x1440: 20 buys about 2.5 dB for a sixth more bytes.
 	p->rc.i_rc_method = X264_RC_CRF;
 	p->rc.f_rf_constant = 20;
-	p->rc.i_vbv_max_bitrate = 10000; // kbit/s
-	p->rc.i_vbv_buffer_size = 5000;  // kbit
+	p->rc.i_vbv_max_bitrate = max_kbit; // kbit/s
+	p->rc.i_vbv_buffer_size = max_kbit / 2;
 	// Key frames only when asked for: a fresh stream, a page that lost its
 	// way, a page that came anew; never of x264's own accord at a change
 	// of scene, each of which would have the page start a new decoder.
@@ -92,6 +123,7 @@ int video_encode(const uint8_t* rgba, uint32_t w, uint32_t h, int fps, double ms
 	if (libyuv::ABGRToI420(rgba, (int)w * 4, img.plane[0], img.i_stride[0], img.plane[1], img.i_stride[1],
 	                       img.plane[2], img.i_stride[2], (int)w, (int)h))
 		return 0;
+	pace(ms);
 	picture.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
 	// Strictly rising, whatever the clock says.
 	int64_t pts = (int64_t)ms;

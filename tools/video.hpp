@@ -2,7 +2,8 @@
 // changing (view.cpp decides when).  One encoder, opened for a frame size
 // and kept until the size changes: x264 with the ultrafast preset tuned for
 // zero latency, constrained baseline (what every WebCodecs decoder takes),
-// a constant rate factor held under a bit rate cap, two sliced threads;
+// a constant rate factor held under a bit rate cap (10 Mbit/s over the
+// frames' real spacing), two sliced threads;
 // each frame comes out at once as its own access unit in Annex B form, the
 // sequence and picture parameter sets before every key frame.  The frame's
 // RGBA becomes I420 through libyuv.  No I/O, no messages: the results are
