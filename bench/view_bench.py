@@ -17,7 +17,9 @@ tiles only (the page's address with #tiles), side by side in one run:
   snapshot): PSNR over RGB;
 - 1.5 s after the motion stops, the page's picture against console's frame:
   mean absolute difference per channel;
-- then the screen unchanging for 3 s: frames and bytes sent, rivo-host's CPU.
+- then the screen unchanging for 3 s: frames and bytes sent, rivo-host's CPU;
+- the page's own counts: frames drawn with video, key frames, video pictures
+  lost and decoders that failed.
 
     bench/view_bench.py [BUILD] [--seconds S] [--keep DIR]
 
