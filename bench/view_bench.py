@@ -1,19 +1,32 @@
 #!/usr/bin/python3
-"""What host view costs, with its page in headless chromium on the same
-machine, on a private 2560x1440 Xvfb (console's frames are 1920x1080):
+"""What host view shows of a screen in motion, with its page in headless
+chromium on the same machine, on a private 2560x1440 Xvfb (console's frames
+are 1920x1080), once with video where the page decodes it and once with
+tiles only (the page's address with #tiles), side by side in one run:
 
-- frames and bytes a frame for an unchanging screen, a typing-sized change (one
-  character typed into xterm) and the whole screen repainted (a detailed
-  pattern, alternating; a change that large goes out quick and is sent
-  again sharp once the screen holds still, two frames), beside the raw
-  RGBA frame console hands over;
-- rivo-host's CPU time per drawn frame, from /proc;
-- latency from a change on the screen to the page having drawn it, beside
-  console's own frame spacing at the same pacing (a credit as soon as the
-  last frame is in: host record at 1000 credits a second), as a ratio.
+- build/tools/motion scrolls text and moves shapes over the whole screen at
+  30 frames a second for a while, each frame numbered in squares at the top
+  left and logged with the time the server drew it; the page reads the
+  number back from its own canvas after every frame it draws: distinct
+  frames shown a second, and latency from the server's drawing to the
+  page's, median and 95th percentile;
+- bytes a second sent to the page; rivo-host's CPU a second and console's
+  CPU a frame, from /proc;
+- the picture of a few frames as the page first showed them, against
+  console's own frame of the same number (motion --frame N held, host
+  snapshot): PSNR over RGB;
+- 1.5 s after the motion stops, the page's picture against console's frame:
+  mean absolute difference per channel;
+- then the screen unchanging for 3 s: frames and bytes sent, rivo-host's CPU;
+- the page's own counts: frames drawn with video, key frames, video pictures
+  lost and decoders that failed.
 
-    bench/view_bench.py [BUILD]      (default build)
+    bench/view_bench.py [BUILD] [--seconds S] [--keep DIR]
+
+(default build, 8 s of motion; --keep writes the page's pictures and
+console's frames compared to DIR, as PNG)
 """
+import base64
 import os
 import re
 import statistics
@@ -26,16 +39,93 @@ from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 
-build = sys.argv[1] if len(sys.argv) > 1 else "build"
+args = [a for a in sys.argv[1:]]
+SECONDS = 8.0
+KEEP = None
+if "--keep" in args:
+    i = args.index("--keep")
+    KEEP = args[i + 1]
+    del args[i:i + 2]
+if "--seconds" in args:
+    i = args.index("--seconds")
+    SECONDS = float(args[i + 1])
+    del args[i:i + 2]
+build = args[0] if args else "build"
 HOST = os.path.join(build, "host")
+MOTION = os.path.join(build, "tools", "motion")
 W, H = 2560, 1440
 tick = os.sysconf("SC_CLK_TCK")
+WARM = 2.0  # seconds of motion before measuring
+
+# Read after every frame drawn: the frame number in the squares at the top
+# left (16 squares of 24 screen pixels, 18 in the 1920-wide frame), kept
+# with the time when it changes; a grab asked for keeps the first picture
+# of a new number.
+HOOK = """
+window.shown = []; window.grabs = {}; window.grabNext = false;
+let last = -1, videos = stats.video;
+stats.after = () => {
+    const mode = stats.video !== videos ? 'video' : 'tiles';
+    videos = stats.video;
+    const c = document.getElementById('screen'), g = c.getContext('2d');
+    const s = c.width / 2560 * 24;
+    const row = g.getImageData(0, Math.floor(s / 2), Math.ceil(16 * s), 1).data;
+    let n = 0;
+    for (let b = 0; b < 16; b++) {
+        const i = Math.floor(b * s + s / 2) * 4;
+        if (row[i] + row[i + 1] + row[i + 2] > 384) n |= 1 << b;
+    }
+    if (n === last) return;
+    last = n;
+    shown.push([n, performance.timeOrigin + performance.now(), stats.split[0], stats.split[1], mode]);
+    if (grabNext) { grabs[n] = g.getImageData(0, 0, c.width, c.height); grabNext = false; }
+};
+"""
+
+# Compares a picture of the page (a grab, or the canvas now) with a PNG:
+# PSNR over RGB and the mean absolute difference per channel.
+COMPARE = """
+const [b64, key, done] = arguments;
+const mine = key === null ? (() => { const c = document.getElementById('screen');
+    return c.getContext('2d').getImageData(0, 0, c.width, c.height); })() : grabs[key];
+const bytes = Uint8Array.from(atob(b64), (ch) => ch.charCodeAt(0));
+createImageBitmap(new Blob([bytes], {type: 'image/png'})).then((img) => {
+    const o = new OffscreenCanvas(img.width, img.height), g = o.getContext('2d');
+    g.drawImage(img, 0, 0);
+    const ref = g.getImageData(0, 0, img.width, img.height).data, px = mine.data;
+    if (img.width !== mine.width || img.height !== mine.height) { done([0, 255]); return; }
+    let se = 0, ad = 0, sy = 0;
+    const luma = (p, i) => 0.299 * p[i] + 0.587 * p[i + 1] + 0.114 * p[i + 2];
+    for (let i = 0; i < px.length; i += 4) {
+        for (let k = 0; k < 3; k++) { const d = px[i + k] - ref[i + k]; se += d * d; ad += Math.abs(d); }
+        const y = luma(px, i) - luma(ref, i);
+        sy += y * y;
+    }
+    const n = px.length / 4 * 3;
+    const db = (e, m) => e ? 10 * Math.log10(255 * 255 * m / e) : 99;
+    done([db(se, n), ad / n, db(sy, n / 3)]);
+});
+"""
+
+
+KEEP_PAGE = """
+const c = document.getElementById('screen'), key = arguments[0];
+const o = document.createElement('canvas');
+o.width = c.width; o.height = c.height;
+o.getContext('2d').putImageData(key === null ? c.getContext('2d').getImageData(0, 0, c.width, c.height) : grabs[key], 0, 0);
+return o.toDataURL('image/png');
+"""
 
 
 def cpu_ms(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) * 1000.0 / tick
+
+
+def children(pid):
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+        return [int(c) for c in f.read().split()]
 
 
 def wait_for(cond, timeout, step=0.02):
@@ -45,7 +135,104 @@ def wait_for(cond, timeout, step=0.02):
         if got:
             return got
         time.sleep(step)
-    raise SystemExit("view_bench: timed out")
+    raise AssertionError("view_bench: timed out")
+
+
+class Bench:
+    def __init__(self, tmp, env, host, driver, url):
+        self.tmp, self.env, self.host, self.d, self.url = tmp, env, host, driver, url
+        self.console = children(host.pid)[0]
+
+    def snapshot(self):
+        png = os.path.join(self.tmp, "snapshot.png")
+        subprocess.run([HOST, "snapshot", png], env=self.env, check=True, stdout=subprocess.DEVNULL)
+        with open(png, "rb") as f:
+            return base64.b64encode(f.read()).decode()
+
+    def compare(self, key, name=None):
+        ref = self.snapshot()
+        if KEEP and name:
+            os.makedirs(KEEP, exist_ok=True)
+            with open(os.path.join(KEEP, name + "-console.png"), "wb") as f:
+                f.write(base64.b64decode(ref))
+            page = self.d.execute_script(KEEP_PAGE, key)
+            with open(os.path.join(KEEP, name + "-page.png"), "wb") as f:
+                f.write(base64.b64decode(page.split(",", 1)[1]))
+        return self.d.execute_async_script(COMPARE, ref, key)
+
+    def counters(self):
+        frames, nbytes = self.d.execute_script("return [stats.frames, stats.bytes]")
+        return frames, nbytes, cpu_ms(self.host.pid), cpu_ms(self.console), time.monotonic()
+
+    def run(self, name, address):
+        d = self.d
+        d.get("about:blank")
+        d.get(address)
+        wait_for(lambda: d.execute_script("return stats.frames > 0 && decodes !== null"), 20)
+        d.execute_script(HOOK)
+        log = os.path.join(self.tmp, "motion-%s.log" % name)
+        motion = subprocess.Popen([MOTION, "--fps", "30", "--seconds", str(WARM + SECONDS), "--log", log],
+                                  env=self.env)
+        try:
+            time.sleep(WARM)
+            d.execute_script("shown.length = 0")
+            c0 = self.counters()
+            keys = []
+            for i in range(3):
+                time.sleep(SECONDS / 4)
+                d.execute_script("grabNext = true")
+                keys.append(wait_for(lambda: d.execute_script(
+                    "return grabNext ? null : Object.keys(grabs).map(Number)"), 30))
+            wait_for(lambda: len(open(log).read().splitlines()) > 0 and
+                     time.time() * 1000 - float(open(log).read().splitlines()[-1].split()[1]) > 300, 30)
+            c1 = self.counters()
+            shown = d.execute_script("return shown")
+            drawn_at = {}
+            for line in open(log).read().splitlines():
+                n, t = line.split()
+                drawn_at[int(n)] = float(t)
+            stopped = max(drawn_at.values())
+            # the last frame drawn on the page as it showed during motion
+            lat = [s[1] - drawn_at[s[0]] for s in shown if s[0] in drawn_at and s[1] <= stopped + 1000]
+            modes = [s[4] for s in shown if s[1] <= stopped]
+            during = c1[4] - c0[4]
+            row = {
+                "mode": max(set(modes), key=modes.count) if modes else "-",
+                "fps": len({s[0] for s in shown if s[1] <= stopped}) / during,
+                "split": (statistics.median(s[2] for s in shown), statistics.median(s[3] for s in shown)),
+                "bytes": (c1[1] - c0[1]) / during,
+                "median": statistics.median(lat) if lat else float("nan"),
+                "p95": sorted(lat)[int(len(lat) * 0.95)] if lat else float("nan"),
+                "host": (c1[2] - c0[2]) / during / 1000,
+                "console": (c1[3] - c0[3]) / max(1, c1[0] - c0[0]),
+            }
+            # 1.5 s after the motion stopped: the page's picture against console's
+            time.sleep(max(0, stopped / 1000 + 1.5 - time.time()))
+            row["still"] = self.compare(None, name + "-still")[1]
+            # unchanging for 3 s
+            u0 = self.counters()
+            time.sleep(3)
+            u1 = self.counters()
+            row["idle"] = (u1[0] - u0[0], u1[1] - u0[1], (u1[2] - u0[2]) / (u1[4] - u0[4]))
+            row["video"] = d.execute_script("return [stats.video, stats.keys, stats.lost, stats.errors]")
+        finally:
+            motion.terminate()
+            motion.wait()
+        # each grabbed frame against console's frame of the same number
+        psnr = []
+        for n in sorted({k for ks in keys for k in ks}):
+            ref = subprocess.Popen([MOTION, "--frame", str(n)], env=self.env, stdout=subprocess.PIPE, text=True)
+            try:
+                ref.stdout.readline()
+                time.sleep(0.2)
+                psnr.append(self.compare(n, "%s-frame-%d" % (name, n)))
+            finally:
+                ref.terminate()
+                ref.wait()
+        row["psnr"] = min(p[0] for p in psnr) if psnr else float("nan")
+        row["psnr_mean"] = statistics.mean(p[0] for p in psnr) if psnr else float("nan")
+        row["psnr_y"] = min(p[2] for p in psnr) if psnr else float("nan")
+        return row
 
 
 def main():
@@ -55,21 +242,19 @@ def main():
                              "%dx%dx24" % (W, H)], pass_fds=[w], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     os.close(w)
-    display = ":" + os.read(r, 16).decode().strip()
+    number = b""
+    while not number.endswith(b"\n"):
+        got = os.read(r, 16)
+        if not got:
+            raise SystemExit("view_bench: Xvfb did not start")
+        number += got
     os.close(r)
+    display = ":" + number.decode().strip()
     env = dict(os.environ, DISPLAY=display)
-    procs = []
-    d = None
+    host = d = None
     try:
         subprocess.run(["xsetroot", "-solid", "#204080"], env=env, check=True)
-        spacing = console_spacing(env)
-        # a terminal to type into: its echo is the typing-sized change
-        window = subprocess.Popen(["xterm", "-geometry", "80x24+0+0", "-e", "sh", "-c", "cat >/dev/null"],
-                                  env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        procs.append(window)
-        time.sleep(1.0)
         host = subprocess.Popen([HOST, "view"], env=env, stdout=subprocess.PIPE, text=True)
-        procs.append(host)
         url = re.search(r"http://\S+", host.stdout.readline()).group(0)
         o = Options()
         o.binary_location = "/usr/bin/chromium"
@@ -78,105 +263,49 @@ def main():
             o.add_argument(a)
         if os.geteuid() == 0:
             o.add_argument("--no-sandbox")
-        d = webdriver.Chrome(service=Service("/usr/bin/chromium-driver" if os.path.exists(
-            "/usr/bin/chromium-driver") else "/usr/bin/chromedriver"), options=o)
-        d.get(url)
-        stats = lambda: d.execute_script(
-            "return [stats.frames, stats.bytes, stats.drawn.slice(-1)[0] || 0, stats.split[0], stats.split[1]];")
-        wait_for(lambda: stats()[0] > 0, 20)
-        time.sleep(1.0)
-        rows = []
+        d = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=o)
+        d.set_script_timeout(60)
+        bench = Bench(tmp, env, host, d, url)
+        rows = [("video", bench.run("video", url)), ("tiles only", bench.run("tiles", url + "#tiles"))]
 
-        # unchanging: console keeps sending frames on credit, the page gets none
-        f0, b0 = stats()[:2]
-        c0 = cpu_ms(host.pid)
-        time.sleep(3.0)
-        f1, b1 = stats()[:2]
-        c1 = cpu_ms(host.pid)
-        rows.append(("unchanging screen, 3 s", f1 - f0, b1 - b0, c1 - c0, None, None, 3.0, 1))
-
-        # typing: one character into the terminal, through the page; the
-        # pointer over it gives it the keyboard (no window manager)
-        r = d.execute_script("const r = document.getElementById('screen').getBoundingClientRect();"
-                             "return [r.left, r.top, r.width];")
-        at = {"x": r[0] + 100 * r[2] / W, "y": r[1] + 100 * r[2] / W, "button": "left", "clickCount": 1}
-        for kind in ("mouseMoved", "mousePressed", "mouseReleased"):
-            d.execute_cdp_cmd("Input.dispatchMouseEvent", dict(at, type=kind))
-        time.sleep(0.5)
-        def tap(code, text):
-            for kind in ("keyDown", "keyUp"):
-                d.execute_cdp_cmd("Input.dispatchKeyEvent", {"type": kind, "code": code, "key": text,
-                                                            "text": text if kind == "keyDown" else ""})
-        rows.append(measure("typing one character", stats, host, lambda i: tap("KeyA", "a"), 20))
-
-        # the whole screen repainted with a detailed pattern
-        colours = (("#ff8000", "#204080"), ("#10c040", "#ffffff"))
-        paint = lambda i: subprocess.run(["xsetroot", "-mod", "13", "7", "-fg", colours[i % 2][0], "-bg",
-                                          colours[i % 2][1]], env=env, check=True)
-        # the terminal off the screen: the root window is the whole screen
-        window.terminate()
-        window.wait()
-        time.sleep(0.5)
-        rows.append(measure("whole screen repainted", stats, host, paint, 10))
-
-        raw = 1920 * 1080 * 4
-        print("host view at %dx%d (frames 1920x1080), page in headless chromium\n" % (W, H))
-        print("%-24s %7s %12s %11s %13s %15s %14s %15s %22s" % (
-            "case", "changes", "frames", "bytes/frame", "vs raw RGBA", "host CPU/frame", "host CPU/s",
-            "latency median", "of it host, page (ms)"))
-        for name, frames, nbytes, cpu, lat, split, secs, n in rows:
-            per = nbytes / frames if frames else 0
-            print("%-24s %7s %12d %11.0f %13.4f %12.2f ms %11.1f ms %15s %22s" % (
-                name, n if lat is not None else "-", frames, per, per / raw, cpu / frames if frames else 0,
-                cpu / secs,
-                "-" if lat is None else "%.1f ms" % lat,
-                "-" if split is None else "%.1f, %.1f" % split))
-        print("\nconsole's frame spacing, credit on arrival (host record): median %.1f ms" % spacing)
-        for name, frames, nbytes, cpu, lat, split, secs, n in rows:
-            if lat is not None:
-                print("latency / frame spacing, %s: %.2f (target at most 1.5)" % (name, lat / spacing))
-        if rows[0][2]:
-            print("view_bench: an unchanging screen cost bytes", file=sys.stderr)
-            return 1
+        print("host view at %dx%d (frames 1920x1080), page in headless chromium, motion at 30 a second "
+              "over the whole screen, %.0f s measured\n" % (W, H, SECONDS))
+        cols = [("path", "%-12s", None), ("mode", "%-6s", "mode"), ("frames/s", "%9.1f", "fps"),
+                ("MB/s", "%7.2f", "bytes"), ("latency median", "%15.1f", "median"), ("p95", "%7.1f", "p95"),
+                ("host CPU s/s", "%13.3f", "host"), ("console ms/frame", "%17.1f", "console"),
+                ("PSNR RGB min", "%13.1f", "psnr"), ("mean", "%6.1f", "psnr_mean"), ("Y min", "%6.1f", "psnr_y"),
+                ("still MAD", "%10.2f", "still")]
+        print(" ".join(("%" + f.split("%")[1].lstrip("-").split(".")[0].rstrip("sfd") + "s") % c
+                       if not f.startswith("%-") else ("%-" + f[2:].split(".")[0].rstrip("sfd") + "s") % c
+                       for c, f, _ in cols))
+        for name, row in rows:
+            vals = []
+            for c, f, k in cols:
+                v = name if k is None else row[k]
+                vals.append(f % (v / 1e6 if k == "bytes" else v))
+            print(" ".join(vals))
+        print("\nunchanging screen, 3 s after the motion stopped:")
+        for name, row in rows:
+            f, b, c = row["idle"]
+            print("  %-12s frames %d, bytes %d, host CPU %.1f ms a second" % (name, f, b, c))
+        print("\nframes drawn with video, key frames, video pictures lost, decoder failures:")
+        for name, row in rows:
+            print("  %-12s %s" % (name, ", ".join(str(v) for v in row["video"])))
+        print("\nof the latency, median ms in the host (frame in to frame out) and in the page (message in to "
+              "drawn):")
+        for name, row in rows:
+            print("  %-12s %.1f, %.1f" % ((name,) + row["split"]))
+        print("\ntargets: frames/s >= 24, MB/s <= 1.5, latency median <= 80 ms and p95 <= 150 ms, host CPU "
+              "<= 1.0 s/s, PSNR >= 30 dB, still MAD <= 0.5, unchanging: no frames, host CPU < 5 ms/s")
         return 0
     finally:
         if d:
             d.quit()
-        for p in procs:
-            if p.poll() is None:
-                p.terminate()
-                p.wait()
+        if host and host.poll() is None:
+            host.terminate()
+            host.wait()
         xvfb.terminate()
         xvfb.wait()
-
-
-def measure(name, stats, host, change, n):
-    """n changes, each waited for: bytes and frames drawn, host CPU, and the
-    latency from the change to the page having drawn it."""
-    lat, split = [], []
-    f0, b0 = stats()[:2]
-    c0 = cpu_ms(host.pid)
-    start = time.monotonic()
-    for i in range(n):
-        before = stats()[0]
-        t0 = time.time() * 1000
-        change(i)
-        drawn = wait_for(lambda: (lambda s: s if s[0] > before else None)(stats()), 10)
-        lat.append(drawn[2] - t0)
-        split.append(drawn[3:5])
-        time.sleep(0.25)  # let the frame after it show that nothing changed
-    f1, b1 = stats()[:2]
-    c1 = cpu_ms(host.pid)
-    return (name, f1 - f0, b1 - b0, c1 - c0, statistics.median(lat),
-            (statistics.median(x[0] for x in split), statistics.median(x[1] for x in split)),
-            time.monotonic() - start, n)
-
-
-def console_spacing(env):
-    out = subprocess.run([HOST, "record", tempfile.mkdtemp(prefix="rivo-view-bench-rec-"), "--frames", "30",
-                          "--fps", "1000"], env=env, check=True, capture_output=True, text=True).stdout
-    rate = float(re.search(r"rate: ([0-9.]+) frames a second", out).group(1))
-    return 1000.0 / rate
 
 
 if __name__ == "__main__":

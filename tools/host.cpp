@@ -7,7 +7,7 @@
 //   host snapshot OUT.png [--monitor KEY] [--cursor]
 //   host record DIR --frames N [--fps F] [--cursor]
 //   host send [--file F]
-//   host view [--monitor KEY] [--listen ADDR:PORT [--allow-remote]] [--cursor]
+//   host view [--monitor KEY] [--listen ADDR:PORT [--allow-remote]] [--cursor] [--fps F]
 //   host clipboard get | set [TEXT] | watch
 //   host drm IN.raw --format XR24|AR24|XB24|AB24 --size WxH [--stride S]
 //            [--out-size WxH] [--cursor CUR.raw --cursor-size WxH --at X,Y] OUT.png
@@ -185,12 +185,17 @@ const Command commands[] = {
 	 "Closes console's input when the lines end.\n"
 	 "  --file F        read the lines from F\n"
 	 "  --monitor KEY   the monitor whose area pointer positions refer to\n"},
-	{"view", cmd_view, 0, "--monitor --listen --allow-remote --cursor --console --keep-root ",
-	 "host view [--monitor KEY] [--listen ADDR:PORT [--allow-remote]] [--cursor]",
+	{"view", cmd_view, 0, "--monitor --listen --allow-remote --cursor --fps --console --keep-root ",
+	 "host view [--monitor KEY] [--listen ADDR:PORT [--allow-remote]] [--cursor] [--fps F]",
 	 "Serves a page that shows the monitor live and drives its pointer and keyboard,\n"
 	 "prints the page's address once and runs until interrupted.  The address holds\n"
-	 "a random token that the page needs; one page controls at a time.\n"
+	 "a random token that the page needs; one page controls at a time.  Changes go\n"
+	 "to the page as pictures of the tiles that changed; while much of the screen\n"
+	 "keeps moving, as H.264 video that the browser decodes (WebCodecs), where it\n"
+	 "can; what holds still is sent again exact.\n"
 	 "  --monitor KEY   the monitor to show and drive\n"
+	 "  --fps F         frames a second at most, 1 to 60 (default 30); the page's pace\n"
+	 "                  of drawing them lowers the rate where it cannot keep up\n"
 	 "  --listen A:P    the address and port to listen on (default 127.0.0.1 and a\n"
 	 "                  free port)\n"
 	 "  --allow-remote  listen on an address other machines reach; the traffic is not\n"

@@ -32,6 +32,7 @@ enum Kind {
 	typed,         // text to type: UTF-8; what cannot be typed is left out
 	serial,        // an integer from 0 to 2^32 - 1: a frame's number
 	clip,          // a piece of clipboard text: UTF-8 without NUL, every other character kept
+	ability,       // true or false: what the page can do
 };
 
 struct Member {
@@ -50,10 +51,13 @@ struct Action {
 	Release release;
 };
 
-// "drawn" is the page's own; the rest are console's actions that a page may
-// ask for.  The server keeps capture to itself.
+// "drawn", "video" and "key-frame" are the page's own; the rest are
+// console's actions that a page may ask for.  The server keeps capture to
+// itself.
 const Action actions[] = {
 	{"drawn", msg_drawn, {{"frame", serial}}, 1, holds},
+	{"video", msg_video, {{"decodes", ability}}, 1, holds},
+	{"key-frame", msg_key, {}, 0, holds},
 	{"enable", msg_request, {}, 0, holds},
 	{"alive", msg_request, {}, 0, holds},
 	{"disable", msg_request, {}, 0, lets_go},
@@ -142,6 +146,7 @@ int of_kind(const json& v, Kind k)
 	case button_number:
 		return v.is_number_integer() && v.get<long long>() >= 0 && v.get<long long>() <= 2;
 	case flag:
+	case ability:
 		return v.is_boolean();
 	case keyname:
 		return v.is_string() && name_chars(v.get_ref<const std::string&>(), alnum, max_name);
@@ -190,6 +195,8 @@ int take(const json& v, const Member& mb, json* req, Message* m)
 		return 0;
 	if (mb.kind == serial)
 		m->frame = (uint32_t)v.get<unsigned long long>();
+	if (mb.kind == ability)
+		m->decodes = v.get<bool>();
 	if (mb.kind != typed) {
 		(*req)[mb.name] = v;
 		return 1;

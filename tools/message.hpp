@@ -13,6 +13,8 @@ enum {
 	msg_bad = 0,     // malformed: the connection that sent it is closed
 	msg_request = 1, // a request for console, in line
 	msg_drawn = 2,   // the page has drawn a frame: grant the next if it was the last one sent
+	msg_video = 3,   // the page says whether it decodes the video (H.264)
+	msg_key = 4,     // the page lost its way in the video: a key frame, please
 };
 
 // Longest page message taken; the WebSocket refuses longer ones.
@@ -28,6 +30,7 @@ struct Message {
 	int releases = 0;   // the request only lets go (a key or button up, release-all, disable)
 	int dropped = 0;    // characters of a "text" left out, not being typeable
 	uint32_t frame = 0; // msg_drawn: the number of the frame the page drew
+	int decodes = 0;    // msg_video: the page decodes the video
 };
 
 // Checks one page message (a JSON object) and, for a request, writes the

@@ -6,9 +6,18 @@
 // (16 bits, least significant first, each square 24 pixels), which survives
 // scaling and lossy compression, so that a viewer's picture tells which frame
 // it shows; with --log, each frame's number and the wall-clock time at which
-// the server had drawn it (ms since the epoch) go to the file.
+// the server had drawn it (ms since the epoch) go to the file.  A frame is
+// drawn off the screen and copied onto the window in one request, so that
+// no reader of the screen sees half of one frame and half of the next; the
+// picture depends on the frame's number alone, so --frame N shows frame N
+// again exactly, as a reference for what a viewer showed of it.
 //
-//   motion [--fps F] [--seconds S] [--log FILE]   (default 30 a second, until ended)
+//   motion [--fps F] [--seconds S] [--log FILE] [--size WxH]
+//   motion --frame N [--size WxH]
+//
+// by default 30 a second until ended, over the whole screen; --size puts
+// the window at the top left corner at that size instead; --frame shows
+// frame N, held until ended.
 //
 // After S seconds the picture holds still (the last frame stays) until the
 // program is ended.
@@ -28,7 +37,7 @@ namespace {
 
 Display* display;
 Window window;
-Pixmap page;
+Pixmap page, back; // the picture that scrolls, and the frame being drawn
 GC gc;
 int width, height;
 volatile sig_atomic_t running = 1;
@@ -88,22 +97,23 @@ void draw_code(int n)
 {
 	for (int b = 0; b < code_bits; b++) {
 		XSetForeground(display, gc, n >> b & 1 ? rgb(255, 255, 255) : rgb(0, 0, 0));
-		XFillRectangle(display, window, gc, b * square, 0, square, square);
+		XFillRectangle(display, back, gc, b * square, 0, square, square);
 	}
 }
 
 void draw_frame(int n)
 {
 	int off = (n * scroll) % height;
-	XCopyArea(display, page, window, gc, 0, off, (unsigned)width, (unsigned)height, 0, 0);
+	XCopyArea(display, page, back, gc, 0, off, (unsigned)width, (unsigned)height, 0, 0);
 	for (int s = 0; s < 6; s++) {
 		int r = height / 18 + s * 10;
 		int cx = (int)(width / 2 + width / 3 * std::sin(n * 0.05 + s));
 		int cy = (int)(height / 2 + height / 3 * std::cos(n * 0.07 + s * 2));
 		XSetForeground(display, gc, rgb(s * 40 + 40, 200 - s * 30, 60 + s * 30));
-		XFillArc(display, window, gc, cx - r, cy - r, (unsigned)(2 * r), (unsigned)(2 * r), 0, 360 * 64);
+		XFillArc(display, back, gc, cx - r, cy - r, (unsigned)(2 * r), (unsigned)(2 * r), 0, 360 * 64);
 	}
 	draw_code(n);
+	XCopyArea(display, back, window, gc, 0, 0, (unsigned)width, (unsigned)height, 0, 0);
 }
 
 void stop(int)
@@ -116,6 +126,7 @@ void stop(int)
 int main(int argc, char** argv)
 {
 	double fps = 30, seconds = -1;
+	int only = -1, w = 0, h = 0;
 	const char* log = nullptr;
 	for (int i = 1; i + 1 < argc; i += 2) {
 		if (!std::strcmp(argv[i], "--fps"))
@@ -124,9 +135,13 @@ int main(int argc, char** argv)
 			seconds = std::atof(argv[i + 1]);
 		else if (!std::strcmp(argv[i], "--log"))
 			log = argv[i + 1];
+		else if (!std::strcmp(argv[i], "--frame"))
+			only = std::atoi(argv[i + 1]) & 0xffff;
+		else if (!std::strcmp(argv[i], "--size") && std::sscanf(argv[i + 1], "%dx%d", &w, &h) != 2)
+			w = h = -1;
 	}
-	if (fps <= 0 || fps > 1000) {
-		std::fprintf(stderr, "motion: --fps takes a rate from 0 to 1000\n");
+	if (fps <= 0 || fps > 1000 || w < 0 || h < 0) {
+		std::fprintf(stderr, "motion: --fps takes a rate from 0 to 1000, --size WxH\n");
 		return 2;
 	}
 	display = XOpenDisplay(nullptr);
@@ -135,19 +150,35 @@ int main(int argc, char** argv)
 		return 1;
 	}
 	int screen = DefaultScreen(display);
-	width = DisplayWidth(display, screen);
-	height = DisplayHeight(display, screen);
+	width = w > 0 ? w : DisplayWidth(display, screen);
+	height = h > 0 ? h : DisplayHeight(display, screen);
 	XSetWindowAttributes a = {};
 	a.override_redirect = True;
 	a.background_pixel = BlackPixel(display, screen);
+	a.event_mask = only >= 0 ? ExposureMask : 0;
 	window = XCreateWindow(display, RootWindow(display, screen), 0, 0, (unsigned)width, (unsigned)height, 0,
-	                       CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+	                       CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &a);
 	gc = XCreateGC(display, window, 0, nullptr);
 	XMapRaised(display, window);
 	draw_page();
-	FILE* out = log ? std::fopen(log, "w") : nullptr;
+	back = XCreatePixmap(display, window, (unsigned)width, (unsigned)height, 24);
+	if (only >= 0) {
+		// The frame once the window shows, and again on every exposure,
+		// until a signal ends the program.
+		for (;;) {
+			XEvent e;
+			XNextEvent(display, &e);
+			if (e.type == Expose && e.xexpose.count == 0) {
+				draw_frame(only);
+				XSync(display, False);
+				std::printf("frame %d shown\n", only);
+				std::fflush(stdout);
+			}
+		}
+	}
 	std::signal(SIGTERM, stop);
 	std::signal(SIGINT, stop);
+	FILE* out = log ? std::fopen(log, "w") : nullptr;
 	double start = clock_ms(CLOCK_MONOTONIC), step = 1000.0 / fps;
 	for (int n = 0; running; n++) {
 		double due = start + n * step, left = due - clock_ms(CLOCK_MONOTONIC);
@@ -162,8 +193,10 @@ int main(int argc, char** argv)
 		}
 		draw_frame(n & 0xffff);
 		XSync(display, False);
-		if (out)
+		if (out) {
 			std::fprintf(out, "%d %.1f\n", n & 0xffff, clock_ms(CLOCK_REALTIME));
+			std::fflush(out); // read while the program runs
+		}
 	}
 	if (out)
 		std::fclose(out);

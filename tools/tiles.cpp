@@ -42,6 +42,14 @@ void changed_tiles(const uint8_t* prev, const uint8_t* cur, uint32_t w, uint32_t
 		tile_row(prev, cur, w, y, h - y < tile_side ? h - y : tile_side, out);
 }
 
+size_t tile_count(const std::vector<Rect>& rects)
+{
+	size_t n = 0;
+	for (const Rect& r : rects)
+		n += (r.w + tile_side - 1) / tile_side;
+	return n;
+}
+
 namespace {
 
 uint32_t tiles_across(uint32_t side)
@@ -49,42 +57,68 @@ uint32_t tiles_across(uint32_t side)
 	return (side + tile_side - 1) / tile_side;
 }
 
-void mark(Blurred* b, const Rect& r, uint8_t v)
+void mark(Blurred* b, const Rect& r, double v)
 {
 	for (uint32_t ty = r.y / tile_side; ty < tiles_across(r.y + r.h); ty++)
 		for (uint32_t tx = r.x / tile_side; tx < tiles_across(r.x + r.w); tx++)
-			b->still[(size_t)ty * b->cols + tx] = v;
+			b->since[(size_t)ty * b->cols + tx] = v;
 }
 
 } // namespace
 
-void settle(Blurred* b, uint32_t w, uint32_t h, const std::vector<Rect>& changed, int quick,
-            std::vector<Rect>* sharpen)
+void blur(Blurred* b, uint32_t w, uint32_t h, const std::vector<Rect>& changed, double now)
 {
-	sharpen->clear();
 	if (b->cols != tiles_across(w) || b->rows != tiles_across(h)) {
 		b->cols = tiles_across(w);
 		b->rows = tiles_across(h);
-		b->still.assign((size_t)b->cols * b->rows, 0);
+		b->since.assign((size_t)b->cols * b->rows, 0);
 	}
-	for (uint8_t& s : b->still)
-		s += s != 0;
 	for (const Rect& r : changed)
-		mark(b, r, quick ? 1 : 0);
+		mark(b, r, now);
+}
+
+void settle(Blurred* b, uint32_t w, uint32_t h, double now, size_t most, std::vector<Rect>* exact)
+{
+	exact->clear();
+	if (b->cols != tiles_across(w) || b->rows != tiles_across(h))
+		return;
+	size_t taken = 0;
 	for (uint32_t ty = 0; ty < b->rows; ty++) {
 		int open = 0;
 		for (uint32_t tx = 0; tx < b->cols; tx++) {
-			uint8_t& s = b->still[(size_t)ty * b->cols + tx];
-			int due = s > settle_frames;
+			double& s = b->since[(size_t)ty * b->cols + tx];
+			int due = s != 0 && now - s >= settle_ms && taken < most;
 			uint32_t x = tx * tile_side, y = ty * tile_side;
 			uint32_t tw = w - x < tile_side ? w - x : tile_side;
 			if (due && open)
-				sharpen->back().w += tw;
+				exact->back().w += tw;
 			else if (due)
-				sharpen->push_back({x, y, tw, h - y < tile_side ? h - y : tile_side});
-			if (due)
+				exact->push_back({x, y, tw, h - y < tile_side ? h - y : tile_side});
+			if (due) {
 				s = 0;
+				taken++;
+			}
 			open = due;
 		}
 	}
+}
+
+double settle_due(const Blurred& b)
+{
+	double first = 0;
+	for (double s : b.since)
+		if (s != 0 && (first == 0 || s < first))
+			first = s;
+	return first == 0 ? 0 : first + settle_ms;
+}
+
+int moving(Motion* m, size_t changed, size_t all)
+{
+	m->busy = changed * motion_share > all ? m->busy + 1 : 0;
+	m->calm = changed * motion_share * 2 < all ? m->calm + 1 : 0;
+	if (m->busy >= motion_frames)
+		m->video = 1;
+	if (m->calm >= motion_frames)
+		m->video = 0;
+	return m->video;
 }

@@ -1,6 +1,7 @@
 // What the viewer's page is sent, as a pure function: the parts of a frame
 // that changed since the frame the page has.  No I/O.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -18,21 +19,50 @@ const uint32_t tile_side = 64;
 // come out as one rectangle.  Rectangles go to out, which is cleared.
 void changed_tiles(const uint8_t* prev, const uint8_t* cur, uint32_t w, uint32_t h, std::vector<Rect>* out);
 
-// The tiles the page has only in the quick grade (jpeg.hpp), and for how
-// many frames each has held still since.
+// Tiles of a row of rectangles as changed_tiles gives them.
+size_t tile_count(const std::vector<Rect>& rects);
+
+// The tiles the page has only approximately (a JPEG, or the video), and
+// since when each has held still.
 struct Blurred {
 	uint32_t cols = 0, rows = 0;
-	std::vector<uint8_t> still; // per tile: 0 sharp at the page, n > 0 blurred and still for n - 1 frames
+	std::vector<double> since; // per tile: 0 exact at the page, else when it last went out approximately
 };
 
-// Frames a blurred tile holds still before it goes out sharp.
-const int settle_frames = 3;
+// How long an approximate tile holds still before it goes out exact
+// (lossless): soon enough that a still area beside motion reads sharp at
+// once, late enough that a tile changing every few frames is not sent
+// twice for each change.
+const double settle_ms = 250;
 
-// Notes a frame of w x h whose changed tiles went out, in the quick grade
-// when quick, and gives in sharpen the blurred tiles that have now held
-// still for settle_frames frames, whatever changed elsewhere: they are to be
-// sent sharp with this frame and count as sharp from now on.  Neighbouring
-// ones of one tile row come out as one rectangle.  A frame of another size
-// forgets every tile.
-void settle(Blurred* b, uint32_t w, uint32_t h, const std::vector<Rect>& changed, int quick,
-            std::vector<Rect>* sharpen);
+// Notes a frame of w x h whose changed tiles went out approximately at
+// time now (ms, above 0).  A frame of another size forgets every tile.
+void blur(Blurred* b, uint32_t w, uint32_t h, const std::vector<Rect>& changed, double now);
+
+// Gives in exact the approximate tiles that have held still for settle_ms
+// by now, whatever changed elsewhere, at most most of them, first rows
+// first: they are to go out exact with the next message and count as exact
+// from now on.  Neighbouring ones of one tile row come out as one
+// rectangle.
+void settle(Blurred* b, uint32_t w, uint32_t h, double now, size_t most, std::vector<Rect>* exact);
+
+// When the next approximate tile is due to go out exact; 0 when every tile
+// is exact.
+double settle_due(const Blurred& b);
+
+// Whether frames go out as video: once over 1/motion_share of the tiles
+// changed in each of the last motion_frames frames, until fewer than half
+// that share changed in each of the last motion_frames.  Quick JPEG tiles of
+// a sixteenth of a screen in motion already take more than twice the bytes
+// of the whole screen as video (bench/encoder_bench); a change that large
+// for one or two frames (a window opened, a menu) stays tiles.
+struct Motion {
+	int busy = 0, calm = 0; // frames in a row over the share, and under half of it
+	int video = 0;
+};
+const size_t motion_share = 16;
+const int motion_frames = 3;
+
+// Notes a frame in which changed of all tiles changed; 1 when it and the
+// frames after it go as video.
+int moving(Motion* m, size_t changed, size_t all);

@@ -1,6 +1,9 @@
 // host view: the monitor in a browser.  One page (index.html, view.js,
 // view.css) is served over HTTP and talks over one WebSocket: frames go to
-// it as JPEG tiles of what changed (tiles.cpp, jpeg.cpp), its pointer, keys
+// it as pictures of the tiles that changed (tiles.cpp, jpeg.cpp) or, while
+// much of the screen keeps moving, as H.264 video drawn inside the tiles
+// that changed (video.cpp), and tiles that hold still go again exact
+// (webp.cpp), all in one message a frame (packet.cpp); its pointer, keys
 // and pasted text come back as console's own requests, checked and written
 // anew (message.cpp).  This file is the HTTP server, the WebSocket and the
 // page's session with console.
@@ -8,12 +11,14 @@
 // Everything runs on one thread in one asio loop, and nothing in it waits:
 // the listener, the page's connections and console's three pipes (video,
 // output and input, written from a bounded queue as console reads).  The
-// page's credit paces console: a frame is asked for only once the page has
-// drawn the one before, by its number (or when the last one changed
-// nothing, so there was nothing to draw).  console's answers to the page's
-// requests go back to the page, so it can say what console refused.
-// While a page has control, console's clipboard watch is on and the texts
-// copied on the desktop go to the page as console reports them.
+// page's credit paces console: console is asked for changed frames at most
+// --fps a second, and a frame is asked for only while fewer than
+// max_unseen frames sent are not yet drawn at the page, by their numbers,
+// so a slow page or network lowers the rate instead of building a queue.
+// console's answers to the page's requests go back to the page, so it can
+// say what console refused.  While a page has control, console's clipboard
+// watch is on and the texts copied on the desktop go to the page as console
+// reports them.
 //
 // Safety: the address printed holds a random token that every request must
 // carry (403 otherwise); the WebSocket also checks its Origin; one page
@@ -22,13 +27,16 @@
 // machines can reach needs --allow-remote, since nothing here is encrypted.
 // Whatever comes from outside has a bound: connections without the token
 // (max_strangers, head_time), lines for console (max_lines), messages and
-// frames for the page (max_notes, one frame waiting, max_copied).
+// frames for the page (max_notes, max_unseen, max_copied).
 #include "host.hpp"
 #include "jpeg.hpp"
 #include "message.hpp"
 #include "origin.hpp"
+#include "packet.hpp"
 #include "scanout.h"
 #include "tiles.hpp"
+#include "video.hpp"
+#include "webp.hpp"
 
 // Before asio: Boost 1.74 uses std::exchange without including it.
 #include <utility>
@@ -170,24 +178,51 @@ asio::io_context* io; // the one loop
 
 std::shared_ptr<Viewer> controller; // the page in control, if any
 
-// Frames: the one read last, the one the page has, and the credit.  header
+// Frames: the one read last, the one sent last, and the credit.  header
 // and pixels hold the frame being read and the frame being offered alike,
 // which one buffer can do because one credit at most is outstanding: console
 // sends no next frame until the host grants a credit, and the host grants
-// one only after the frame read last has been offered or found unchanged
-// (or failed to encode), so the buffer being read is never the one being
-// offered: the next header's read waits meanwhile, with no byte to take.
+// one only while the frame read last is being offered (the offer runs to
+// its end before the loop reads again) or once it has been offered, found
+// unchanged or failed to encode, so the buffer being read is never the one
+// being offered: the next header's read waits meanwhile, with no byte to
+// take.  Once offered, the frame becomes the one sent last (have, swapped
+// in), which a page that comes anew is sent whole, console sending nothing
+// while the screen holds still.
 uint32_t header[3];
 std::vector<uint8_t> pixels;
 std::vector<uint8_t> have;
 uint32_t have_w, have_h;
+int fps = 30;
 int owed;          // console holds a credit: a frame is on its way
-int drawing;       // the page has not drawn the last frame sent yet
 int unoffered;     // pixels hold a frame the page has not been offered
 double arrived;    // when the frame read last was complete
 uint32_t numbered; // the number of the last frame sent
+int unseen;        // frames sent that the page has not drawn yet
+int blank;         // the page has no picture yet: the next frame goes whole
 
-Blurred blurred; // tiles the page has only in the quick grade (jpeg.hpp)
+// Frames sent and not yet drawn, at most: three keep console capturing the
+// next frame while the page decodes one and draws the one before (two
+// gave 15 to 20 frames a second where three give 24 to 26, on a loaded
+// 2-core machine with the page in headless chromium).
+const int max_unseen = 3;
+
+// Tiles sent exact in one message at most: the rest go with the next, so
+// one message never holds the loop for long.
+const size_t max_exact = 160;
+
+// Tiles due to go out exact go with the next frame while frames come; a
+// message of their own only once none has come for this long, so that they
+// never take a frame's place at the page.
+const double quiet_ms = 100;
+
+Blurred blurred; // tiles the page has only approximately (tiles.hpp)
+Motion motion;   // whether frames go as video (tiles.hpp)
+int decodes;     // the page decodes the video
+int streaming;   // the last frame went as video: the page's decoder follows the stream
+int key_due;     // the page asked for a key frame: it lost a picture of the video
+
+std::unique_ptr<asio::steady_timer> settling; // for the next tile due to go out exact
 
 // ---- console's input -------------------------------------------------------------
 
@@ -255,6 +290,9 @@ void credit()
 // ---- the page's WebSocket --------------------------------------------------------
 
 void offer();
+void fresh_page();
+void drawn(uint32_t n);
+void can_decode(int yes);
 
 // Close codes of the page's own: refused while another page is in control,
 // and control taken by another page.
@@ -309,11 +347,14 @@ public:
 		write_next();
 	}
 
-	// A frame: at most one waits behind the one being written, and a newer
-	// one takes its place, so a page that does not read holds two at most.
+	// A frame: at most max_unseen wait, which the credit keeps to; a page
+	// that says it drew frames it never read finds the newest in place of
+	// the last one waiting, so it holds max_unseen at most all the same.
 	void frame(std::string msg)
 	{
-		next = std::make_shared<std::string>(std::move(msg));
+		if (waiting.size() >= (size_t)max_unseen)
+			waiting.pop_back();
+		waiting.push_back(std::make_shared<std::string>(std::move(msg)));
 		write_next();
 	}
 
@@ -344,7 +385,8 @@ private:
 	std::deque<std::string> notes;
 	std::deque<std::string> copies;
 	size_t copied_bytes = 0;
-	std::shared_ptr<std::string> next, out;
+	std::deque<std::shared_ptr<std::string>> waiting; // frames
+	std::shared_ptr<std::string> out;
 	int taking;
 	int closing = 0;
 
@@ -363,10 +405,7 @@ private:
 		}
 		controller = shared_from_this();
 		watch_clipboard(1);
-		blurred = Blurred();
-		have.clear();
-		have_w = have_h = 0;
-		drawing = 0;
+		fresh_page();
 		// How the pointer shows, the longest text a request takes and the
 		// longest message: the page cuts what it types into pieces of both.
 		note(std::string("{\"cursor\":") + (pointer ? "true" : "false") + ",\"maxText\":" +
@@ -410,10 +449,12 @@ private:
 		}
 		if (kind == msg_request)
 			request(m);
-		else if (kind == msg_drawn && drawing && m.frame == numbered) {
-			drawing = 0;
-			offer();
-		}
+		else if (kind == msg_drawn)
+			drawn(m.frame);
+		else if (kind == msg_video)
+			can_decode(m.decodes);
+		else if (kind == msg_key)
+			key_due = 1;
 		read_next();
 	}
 
@@ -439,7 +480,7 @@ private:
 		if (controller.get() != this)
 			return;
 		controller.reset();
-		drawing = 0;
+		unseen = 0;
 		to_console("{\"action\":\"disable\"}");
 		watch_clipboard(0);
 	}
@@ -457,8 +498,9 @@ private:
 			out = std::make_shared<std::string>(std::move(copies.front()));
 			copies.pop_front();
 			ws.binary(false);
-		} else if (next) {
-			out.swap(next);
+		} else if (!waiting.empty()) {
+			out = std::move(waiting.front());
+			waiting.pop_front();
 			ws.binary(true);
 		} else {
 			return;
@@ -469,7 +511,7 @@ private:
 				self->notes.clear();
 				self->copies.clear();
 				self->copied_bytes = 0;
-				self->next.reset();
+				self->waiting.clear();
 				return;
 			}
 			self->write_next();
@@ -485,36 +527,191 @@ uint64_t area(const std::vector<Rect>& rects)
 	return a;
 }
 
-// Sends the frame read last if it is new to the page: the tiles that
-// changed, and the blurred ones that have held still long enough to go
-// out sharp.  A frame with neither costs no bytes and asks for the next
-// one; so does no frame at all.
-void offer()
+// A page that comes anew has nothing: the frame sent last goes to it whole,
+// and its video starts with a key frame once it says it decodes it.
+void fresh_page()
 {
-	if (!controller || drawing)
+	blurred = Blurred();
+	motion = Motion();
+	unseen = 0;
+	blank = 1;
+	decodes = 0;
+	streaming = 0;
+	key_due = 0;
+}
+
+// The page drew frame n, and every frame before it.
+void drawn(uint32_t n)
+{
+	uint32_t after = numbered - n; // frames sent after n
+	if (after >= (uint32_t)unseen)
 		return;
-	if (!unoffered) {
-		credit();
-		return;
+	unseen = (int)after;
+	offer();
+}
+
+void can_decode(int yes)
+{
+	decodes = yes;
+	streaming = 0;
+}
+
+// The changed tiles of f as one access unit of the video, drawn inside
+// them; a fresh stream, starting with a key frame, when frames went as
+// tiles before or the page asked for one.  0 when the encoder fails: the
+// frame then goes as tiles, and the next video frame is a key frame.
+int put_video(const Shot& f, const std::vector<Rect>& rects, std::string* msg)
+{
+	std::string unit;
+	int keyed;
+	if (!video_encode(f.pixels, f.w, f.h, fps, f.arrived, !streaming || key_due, &unit, &keyed)) {
+		streaming = 0;
+		return 0;
 	}
+	packet_video(rects, unit, keyed, msg);
+	streaming = 1;
+	key_due = 0;
+	return 1;
+}
+
+// The changed tiles of f as JPEGs: quick when they cover over a quarter of
+// the frame, sharp otherwise.
+int put_tiles(const Shot& f, const std::vector<Rect>& rects, std::string* msg)
+{
+	Grade g = area(rects) * 4 > (uint64_t)f.w * f.h ? quick : sharp;
+	std::string bytes;
+	for (const Rect& r : rects) {
+		if (!jpeg_tile(f, r, g, &bytes))
+			return 0;
+		packet_picture(r, bytes, msg);
+	}
+	return 1;
+}
+
+// The tiles of f due to go out exact, as lossless pictures.
+int put_exact(const Shot& f, double now, std::string* msg)
+{
+	std::vector<Rect> exact;
+	settle(&blurred, f.w, f.h, now, max_exact, &exact);
+	std::string bytes;
+	for (const Rect& r : exact) {
+		if (!webp_tile(f, r, &bytes))
+			return 0;
+		packet_picture(r, bytes, msg);
+	}
+	return !exact.empty();
+}
+
+// The message for frame f: the tiles that changed since prev, the frame
+// the page has (all of them without one), as video or as JPEGs, and the
+// approximate tiles that have held still long enough, exact.  0 when
+// there is nothing to send or a picture cannot be made.
+int frame_message(const Shot& f, const uint8_t* prev, std::string* msg)
+{
+	std::vector<Rect> rects;
+	changed_tiles(prev, f.pixels, f.w, f.h, &rects);
+	size_t all = (size_t)((f.w + tile_side - 1) / tile_side) * ((f.h + tile_side - 1) / tile_side);
+	int video = moving(&motion, tile_count(rects), all) && decodes;
+	double now = now_ms();
+	packet_start(f, msg);
+	if (!rects.empty() && !(video && put_video(f, rects, msg))) {
+		streaming = 0;
+		if (!put_tiles(f, rects, msg))
+			return 0;
+	}
+	blur(&blurred, f.w, f.h, rects, now);
+	put_exact(f, now, msg);
+	if (msg->size() == packet_header)
+		return 0;
+	packet_finish(f, now_ms(), msg);
+	return 1;
+}
+
+// The frame read last, new to the page; sent, it becomes the frame sent
+// last.
+int new_message(std::string* msg)
+{
 	unoffered = 0;
 	Shot f = {pixels.data(), header[1], header[2], arrived, numbered + 1};
-	int same = have_w == f.w && have_h == f.h && have.size() == pixels.size();
-	std::vector<Rect> rects, sharpen;
-	changed_tiles(same ? have.data() : nullptr, pixels.data(), f.w, f.h, &rects);
-	int quick_grade = area(rects) * 4 > (uint64_t)f.w * f.h;
-	settle(&blurred, f.w, f.h, rects, quick_grade, &sharpen);
-	std::string msg;
-	if ((rects.empty() && sharpen.empty()) || !encode(f, rects, quick_grade ? quick : sharp, sharpen, &msg)) {
-		credit();
-		return;
-	}
-	have = pixels;
+	// A page that asked for a key frame lost a picture: every tile goes.
+	int same = !blank && !key_due && have_w == f.w && have_h == f.h && have.size() == pixels.size();
+	if (!frame_message(f, same ? have.data() : nullptr, msg))
+		return 0;
+	key_due = 0; // every tile went, as video from a key frame or as pictures
+	have.swap(pixels);
 	have_w = f.w;
 	have_h = f.h;
-	drawing = 1;
-	numbered = f.number;
-	controller->frame(std::move(msg));
+	return 1;
+}
+
+// The frame sent last, to a page that has nothing yet: all of it.
+int whole_message(std::string* msg)
+{
+	Shot f = {have.data(), have_w, have_h, now_ms(), numbered + 1};
+	return frame_message(f, nullptr, msg);
+}
+
+// The tiles of the frame sent last that have held still long enough, exact.
+int settled_message(std::string* msg)
+{
+	double now = now_ms();
+	Shot f = {have.data(), have_w, have_h, now, numbered + 1};
+	if (have.empty())
+		return 0;
+	packet_start(f, msg);
+	if (!put_exact(f, now, msg))
+		return 0;
+	packet_finish(f, now_ms(), msg);
+	return 1;
+}
+
+// Wakes offer when the next approximate tile is due to go out exact and
+// no frame has come for quiet_ms.
+void settle_later()
+{
+	double due = settle_due(blurred);
+	if (!due || !controller)
+		return;
+	if (due < arrived + quiet_ms)
+		due = arrived + quiet_ms;
+	double wait = due - now_ms();
+	settling->expires_after(std::chrono::microseconds((long long)((wait > 0 ? wait : 0) * 1000)));
+	settling->async_wait([](error_code ec) {
+		if (!ec)
+			offer();
+	});
+}
+
+// Sends the page what it lacks, while it has fewer than max_unseen frames
+// to draw: the frame read last, the whole picture to a page that has none,
+// or tiles due to go out exact.  With nothing to send, or fewer frames at
+// the page than it may have, console is granted a credit.
+void offer()
+{
+	if (!controller || unseen >= max_unseen)
+		return;
+	std::string msg;
+	int sent;
+	// console captures the next frame while this one is encoded, where the
+	// page has room for both: the read of it waits for the loop, by which
+	// time this one is out of pixels.
+	if (unoffered && unseen + 1 < max_unseen)
+		credit();
+	if (unoffered)
+		sent = new_message(&msg);
+	else if (blank && !have.empty())
+		sent = whole_message(&msg);
+	else
+		sent = now_ms() - arrived >= quiet_ms && settled_message(&msg);
+	if (sent) {
+		blank = 0;
+		unseen++;
+		numbered++;
+		controller->frame(std::move(msg));
+	}
+	if (!unoffered && unseen < max_unseen)
+		credit();
+	settle_later();
 }
 
 // ---- console's pipes -------------------------------------------------------------
@@ -829,6 +1026,10 @@ int listen_on(const Args& a, tcp::acceptor* acc, tcp::endpoint* at)
 
 int cmd_view(const Args& a)
 {
+	uint64_t rate = 30;
+	if (a.fps && !parse_uint(a.fps, 1, 60, &rate))
+		return misuse("--fps takes a whole number of frames a second from 1 to 60, not \"%s\".", a.fps);
+	fps = (int)rate;
 	if (int s = load_page())
 		return s;
 	if (int s = make_token())
@@ -851,7 +1052,13 @@ int cmd_view(const Args& a)
 	console.video = console.out = console.in = -1; // asio closes them now
 	std::ostream(&said) << console.pending;         // what followed the ready event
 	accept_pause = std::make_unique<asio::steady_timer>(ctx);
-	to_console(pointer ? "{\"action\":\"capture-start\",\"cursor\":true}" : "{\"action\":\"capture-start\"}");
+	settling = std::make_unique<asio::steady_timer>(ctx);
+	// Frames at most fps a second, and only those that changed.
+	char start_line[120];
+	std::snprintf(start_line, sizeof start_line,
+	              "{\"action\":\"capture-start\",\"interval\":%.3f,\"changed-only\":true%s}", 1000.0 / fps,
+	              pointer ? ",\"cursor\":true" : "");
+	to_console(start_line);
 	owed = 1;
 	read_header();
 	read_output();
@@ -871,7 +1078,9 @@ int cmd_view(const Args& a)
 	video.reset();
 	output.reset();
 	accept_pause.reset();
+	settling.reset();
 	int s = finish_within(&console, end_ms);
 	jpeg_close();
+	video_close();
 	return status ? status : s;
 }

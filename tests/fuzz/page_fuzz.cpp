@@ -96,7 +96,9 @@ LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
 	Message m;
 	int kind = parse_message((const char*)data, size, &m);
-	check(kind == msg_bad || kind == msg_request || kind == msg_drawn);
+	check(kind == msg_bad || kind == msg_request || kind == msg_drawn || kind == msg_video || kind == msg_key);
+	check(m.decodes == 0 || kind == msg_video);
+	check(m.frame == 0 || kind == msg_drawn);
 	if (kind == msg_request)
 		request(m.line, m);
 	else

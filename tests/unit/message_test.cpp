@@ -15,6 +15,7 @@ struct MsgCase {
 	int releases = 0;
 	int dropped = 0;
 	uint32_t frame = 0;
+	int decodes = 0;
 };
 
 TEST(PageMessages, RequestsAreRewrittenFromTheirCheckedMembers)
@@ -23,6 +24,10 @@ TEST(PageMessages, RequestsAreRewrittenFromTheirCheckedMembers)
 		{R"({"action":"drawn","frame":0})", msg_drawn, ""},
 		{R"({"action":"drawn","frame":4294967295})", msg_drawn, "", 0, 0, 4294967295u},
 		{R"({"frame":17,"action":"drawn"})", msg_drawn, "", 0, 0, 17},
+		// the page's own: whether it decodes the video, and a key frame asked for
+		{R"({"action":"video","decodes":true})", msg_video, "", 0, 0, 0, 1},
+		{R"({"decodes":false,"action":"video"})", msg_video, "", 0, 0, 0, 0},
+		{R"({"action":"key-frame"})", msg_key, ""},
 		{R"({"action":"alive"})", msg_request, R"({"action":"alive"})"},
 		{R"( {"action" : "enable"} )", msg_request, R"({"action":"enable"})"},
 		{R"({"action":"disable"})", msg_request, R"({"action":"disable"})", 1},
@@ -78,6 +83,7 @@ TEST(PageMessages, RequestsAreRewrittenFromTheirCheckedMembers)
 		EXPECT_EQ(m.releases, c.releases);
 		EXPECT_EQ(m.dropped, c.dropped);
 		EXPECT_EQ(m.frame, c.frame);
+		EXPECT_EQ(m.decodes, c.decodes);
 	}
 }
 
@@ -94,7 +100,10 @@ TEST(PageMessages, AnythingElseIsRefused)
 		R"({"action":"alive "})", R"({"action":1})", R"({"action":null})", R"({"action":["alive"]})",
 		// extra, missing or misspelt members
 		R"({"action":"alive","requestId":"a"})", R"({"action":"drawn","x":1})", R"({"action":"drawn"})",
-		R"({"action":"drawn","frame":1,"x":1})",
+		R"({"action":"drawn","frame":1,"x":1})", R"({"action":"video"})", R"({"action":"video","decodes":1})",
+		R"({"action":"video","decodes":"true"})", R"({"action":"video","decodes":true,"frame":1})",
+		R"({"action":"key-frame","frame":1})", R"({"action":"key-frame","id":"a"})",
+		R"({"action":"video","decodes":true,"id":"a"})", R"({"action":"keyframe"})",
 		// ids: short, of letters, digits and '-', on requests only
 		R"({"action":"alive","id":""})", R"({"action":"alive","id":"a_b"})", R"({"action":"alive","id":"a b"})",
 		R"({"action":"alive","id":"abcdefghijklmnopqrstuvwxyz-012345"})", R"({"action":"alive","id":7})",

@@ -98,64 +98,75 @@ TEST(PageTiles, SmallAndOddFrames)
 namespace {
 
 struct Step {
+	double at; // ms
 	std::vector<Rect> changed;
-	int quick;
-	std::vector<Rect> sharpen; // written by hand
+	std::vector<Rect> exact; // written by hand
+	size_t most = 1000;
 };
 
-// A frame of 256 x 128: four tiles across, two down.
+// A frame of 256 x 128: four tiles across, two down.  Each step's changed
+// tiles go out approximately at its time, then the due ones are taken.
 void run_steps(const std::vector<Step>& steps, uint32_t w = 256, uint32_t h = 128)
 {
 	Blurred b;
-	int n = 0;
 	for (const Step& s : steps) {
-		SCOPED_TRACE("frame " + std::to_string(++n));
+		SCOPED_TRACE("at " + std::to_string(s.at) + " ms");
+		blur(&b, w, h, s.changed, s.at);
 		std::vector<Rect> got = {{9, 9, 9, 9}};
-		settle(&b, w, h, s.changed, s.quick, &got);
-		EXPECT_EQ(got, s.sharpen);
+		settle(&b, w, h, s.at, s.most, &got);
+		EXPECT_EQ(got, s.exact);
 	}
 }
 
-TEST(PageTiles, BlurredTilesTurnSharpAfterThreeStillFrames)
+TEST(PageTiles, ApproximateTilesGoOutExactOnceStillForAQuarterSecond)
 {
 	run_steps({
-		{{{0, 0, 256, 64}, {0, 64, 256, 64}}, 1, {}},
-		{{}, 0, {}},
-		{{}, 0, {}},
-		{{}, 0, {{0, 0, 256, 64}, {0, 64, 256, 64}}},
-		{{}, 0, {}},
+		{1000, {{0, 0, 256, 64}, {0, 64, 256, 64}}, {}},
+		{1100, {}, {}},
+		{1249, {}, {}},
+		{1250, {}, {{0, 0, 256, 64}, {0, 64, 256, 64}}},
+		{1600, {}, {}},
 	});
 }
 
-TEST(PageTiles, AStillAreaTurnsSharpWhileASpinnerMoves)
+TEST(PageTiles, AStillAreaGoesOutExactWhileASpinnerMoves)
 {
-	// The spinner's tile (the last of the second row) changes every frame,
-	// in the sharp grade as the change is small; the rest holds still.
+	// The spinner's tile (the last of the second row) changes every 100 ms;
+	// the rest holds still.
 	const Rect spinner = {192, 64, 64, 64};
 	run_steps({
-		{{{0, 0, 256, 64}, {0, 64, 256, 64}}, 1, {}},
-		{{spinner}, 0, {}},
-		{{spinner}, 0, {}},
-		{{spinner}, 0, {{0, 0, 256, 64}, {0, 64, 192, 64}}},
-		{{spinner}, 0, {}},
+		{1000, {{0, 0, 256, 64}, {0, 64, 256, 64}}, {}},
+		{1100, {spinner}, {}},
+		{1200, {spinner}, {}},
+		{1300, {spinner}, {{0, 0, 256, 64}, {0, 64, 192, 64}}},
+		{1400, {spinner}, {}},
+		{1500, {spinner}, {}},
+		// the spinner stops: its tile follows
+		{1700, {}, {}},
+		{1750, {}, {{192, 64, 64, 64}}},
 	});
 }
 
-TEST(PageTiles, AChangeStartsTheCountAgain)
+TEST(PageTiles, AChangeStartsTheWaitAgain)
 {
 	run_steps({
-		{{{0, 0, 128, 64}}, 1, {}},
-		{{}, 0, {}},
-		{{{64, 0, 64, 64}}, 1, {}},
-		{{}, 0, {{0, 0, 64, 64}}},
-		{{}, 0, {}},
-		{{}, 0, {{64, 0, 64, 64}}},
-		// sent sharp since it changed: nothing left to sharpen
-		{{{0, 0, 256, 128}}, 1, {}},
-		{{{0, 0, 256, 128}}, 0, {}},
-		{{}, 0, {}},
-		{{}, 0, {}},
-		{{}, 0, {}},
+		{1000, {{0, 0, 128, 64}}, {}},
+		{1200, {{64, 0, 64, 64}}, {}},
+		{1300, {}, {{0, 0, 64, 64}}},
+		{1400, {}, {}},
+		{1450, {}, {{64, 0, 64, 64}}},
+		{2000, {}, {}},
+	});
+}
+
+TEST(PageTiles, AtMostSoManyAtOnceTheRestNext)
+{
+	run_steps({
+		{1000, {{0, 0, 256, 64}, {0, 64, 256, 64}}, {}, 3},
+		{1300, {}, {{0, 0, 192, 64}}, 3},
+		{1301, {}, {{192, 0, 64, 64}, {0, 64, 128, 64}}, 3},
+		{1302, {}, {{128, 64, 128, 64}}, 3},
+		{1303, {}, {}, 3},
 	});
 }
 
@@ -163,18 +174,59 @@ TEST(PageTiles, OddSizesAndANewSize)
 {
 	// 100 x 70: tiles of 64 and 36 across, 64 and 6 down
 	run_steps({
-		{{{0, 0, 100, 64}, {0, 64, 100, 6}}, 1, {}},
-		{{}, 0, {}},
-		{{{64, 64, 36, 6}}, 0, {}},
-		{{}, 0, {{0, 0, 100, 64}, {0, 64, 64, 6}}},
+		{1000, {{0, 0, 100, 64}, {0, 64, 100, 6}}, {}},
+		{1200, {{64, 64, 36, 6}}, {}},
+		{1250, {}, {{0, 0, 100, 64}, {0, 64, 64, 6}}},
+		{1450, {}, {{64, 64, 36, 6}}},
 	}, 100, 70);
 	Blurred b;
 	std::vector<Rect> got;
-	settle(&b, 256, 128, {{0, 0, 256, 128}}, 1, &got);
-	// a frame of another size forgets the blurred tiles of the one before
-	for (int i = 0; i < 5; i++) {
-		settle(&b, 128, 128, {}, 0, &got);
-		EXPECT_EQ(got, std::vector<Rect>{});
+	blur(&b, 256, 128, {{0, 0, 256, 128}}, 1000);
+	// a frame of another size forgets the tiles of the one before
+	blur(&b, 128, 128, {}, 1100);
+	settle(&b, 128, 128, 2000, 1000, &got);
+	EXPECT_EQ(got, std::vector<Rect>{});
+}
+
+TEST(PageTiles, TheNextDueTime)
+{
+	Blurred b;
+	EXPECT_EQ(settle_due(b), 0);
+	blur(&b, 256, 128, {{64, 0, 64, 64}}, 1000);
+	blur(&b, 256, 128, {{0, 64, 64, 64}}, 1100);
+	EXPECT_EQ(settle_due(b), 1250);
+	std::vector<Rect> got;
+	settle(&b, 256, 128, 1250, 1000, &got);
+	EXPECT_EQ(settle_due(b), 1350);
+	settle(&b, 256, 128, 1350, 1000, &got);
+	EXPECT_EQ(settle_due(b), 0);
+}
+
+TEST(PageTiles, TilesInRectangles)
+{
+	EXPECT_EQ(tile_count({}), 0u);
+	EXPECT_EQ(tile_count({{0, 0, 300, 64}, {0, 64, 44, 8}, {64, 128, 128, 64}}), 5u + 1 + 2);
+}
+
+struct Seen {
+	size_t changed; // of 480 tiles
+	int video;      // written by hand
+};
+
+TEST(PageTiles, VideoAfterThreeBusyFramesTilesAfterThreeCalmOnes)
+{
+	// 480 tiles: busy above 30 (a sixteenth), calm below 15 (half that)
+	static const Seen seen[] = {
+		{480, 0}, {31, 0}, {200, 1}, {200, 1},
+		// between the two shares: as it was
+		{20, 1}, {15, 1}, {14, 1}, {0, 1}, {30, 1}, {14, 1}, {0, 1}, {1, 0},
+		{31, 0}, {31, 0}, {30, 0}, {31, 0}, {31, 0}, {31, 1}, {0, 1},
+	};
+	Motion m;
+	int n = 0;
+	for (const Seen& s : seen) {
+		SCOPED_TRACE("frame " + std::to_string(++n));
+		EXPECT_EQ(moving(&m, s.changed, 480), s.video);
 	}
 }
 

@@ -3,14 +3,15 @@
 chromedriver, against the real console on a private Xvfb.
 
 The screen is read back independently (host snapshot, a console of its own)
-and compared with the page's canvas; a window (build/tools/window) reports the
+and compared with the page's canvas; build/tools/motion keeps the screen, or
+a part of it, in motion; a window (build/tools/window) reports the
 clicks, wheel clicks and typed line an X application gets, and writes all the
 text it gets to a file; the server's key and button state comes from
 XQueryKeymap and XQueryPointer; the host's CPU time and memory from /proc.  Keys reach the page as the browser's own key
 events with a physical code (DevTools Input.dispatchKeyEvent), on a German
 layout, so the characters come from the desktop's layout.
 
-    view_test.py HOST WINDOW
+    view_test.py HOST WINDOW MOTION
 """
 import base64
 import ctypes
@@ -35,7 +36,7 @@ from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 
-HOST = WINDOW = None
+HOST = WINDOW = MOTION = None
 APPS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "x11", "apps")
 W, H = 1280, 800
 
@@ -459,7 +460,7 @@ class View(unittest.TestCase):
             except AssertionError:
                 raise AssertionError("the canvas differs from the %s on %s pattern: mean error and share "
                                      "of far samples %s, page says %s" % (fg, bg, last[0], status(d)))
-        self.assertRegex(status(d), r"connected · \d+ fps · latency \d+ ms")
+        self.assertRegex(status(d), r"connected · (tiles|video) · \d+ fps · \d+\.\d Mbit/s · latency \d+ ms")
 
     def _click_at(self, d, x, y, button=0):
         """Clicks the canvas over screen pixel x, y."""
@@ -1035,6 +1036,183 @@ class View(unittest.TestCase):
             view.wait(10)
 
 
+def difference(d, box=(0, 0, W, H), step=4):
+    """The canvas against the screen read independently (host snapshot)
+    inside box (x0, y0, x1, y1): the mean absolute difference per channel
+    of every step-th pixel of every step-th row; None while the canvas has
+    another size."""
+    cw, ch, got = canvas_samples(d, step)
+    sw, sh, want = screen_samples(step)
+    if (cw, ch) != (sw, sh):
+        return None
+    x0, y0, x1, y1 = box
+    total, n = 0, 0
+    for y in range(y0 // step, y1 // step):
+        i = (y * (sw // step) + x0 // step) * 3
+        j = (y * (sw // step) + x1 // step) * 3
+        total += sum(abs(a - b) for a, b in zip(got[i:j], want[i:j]))
+        n += j - i
+    return total / n
+
+
+def page_stats(d):
+    """Frames drawn, those with video, and key frames started, as the page counts them."""
+    return d.execute_script("return [stats.frames, stats.video, stats.keys]")
+
+
+class Motion:
+    """build/tools/motion: the screen, or its top left part of size WxH, in
+    motion at 30 frames a second, for a number of seconds or until stopped;
+    its log tells when it has drawn its last frame."""
+
+    def __init__(self, seconds=None, size=None):
+        self.log = os.path.join(desk.tmp, "motion.log")
+        args = [MOTION, "--fps", "30", "--log", self.log]
+        if seconds:
+            args += ["--seconds", str(seconds)]
+        if size:
+            args += ["--size", size]
+        self.p = subprocess.Popen(args, env=desk.env)
+
+    def frames(self):
+        return len(read_file(self.log).splitlines())
+
+    def still(self):
+        """Waits until the last frame is drawn: the log stops growing."""
+        def settled():
+            n = self.frames()
+            time.sleep(0.5)
+            return n > 0 and self.frames() == n
+        wait_for("the motion to stop", settled, 60, 0)
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.terminate()
+            self.p.wait(10)
+
+
+class ViewVideo(unittest.TestCase):
+    """The video: entered under motion and left for exact stills, tiles where
+    the browser has no decoder, a key frame after a decode error and after a
+    reconnection, a still area beside motion exact."""
+    # After View: one browser, one desktop, in the order of the names.
+
+    def setUp(self):
+        self.d = desk.driver or desk.browser()
+
+    def _page(self, url=None):
+        d = self.d
+        d.get(url or desk.url)
+        wait_for("connected", lambda: status(d).startswith("connected"), 20)
+        wait_for("a frame", lambda: frames_drawn(d), 20)
+        # the page has said whether it decodes the video
+        wait_for("the decoder known", lambda: d.execute_script("return decodes !== null"), 20)
+
+    def _exact(self, what, box=(0, 0, W, H)):
+        """Waits for the canvas to equal the screen within 0.5 a channel."""
+        last = [None]
+
+        def exact():
+            last[0] = difference(self.d, box)
+            return last[0] is not None and last[0] < 0.5
+        try:
+            wait_for(what, exact, 30, 0.5)
+        except AssertionError:
+            raise AssertionError("%s: the canvas differs from the screen by %s a channel; the page says %s" % (
+                what, last[0], status(self.d)))
+
+    def test_1_video_under_motion_then_exact_stills(self):
+        d = self.d
+        self._page()
+        desk.pattern("#10c040", "#ffffff")
+        _, v0, k0 = page_stats(d)
+        m = Motion(seconds=8)
+        try:
+            wait_for("frames of video drawn", lambda: page_stats(d)[1] > v0 + 30, 30, 0.2)
+            self.assertGreater(page_stats(d)[2], k0, "no key frame started the stream")
+            self.assertRegex(status(d), r"connected · video · ")
+            m.still()
+            # the picture made exact once the motion stops, fine text and all
+            self._exact("the still picture exact")
+            wait_for("tiles again", lambda: " tiles · " in status(d), 10)
+        finally:
+            m.stop()
+
+    def test_2_tiles_where_the_browser_cannot_decode(self):
+        """A browser without WebCodecs (as over plain http to another
+        machine): the page says so and the host sends tiles only."""
+        d = self.d
+        script = d.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument",
+                                   {"source": "delete window.VideoDecoder; delete window.EncodedVideoChunk;"})
+        m = None
+        try:
+            self._page()
+            self.assertFalse(d.execute_script("return decodes"))
+            self.assertIn("tiles only: this browser cannot decode video", status(d))
+            n0 = page_stats(d)[0]
+            m = Motion(seconds=5)
+            wait_for("frames drawn", lambda: page_stats(d)[0] > n0 + 30, 30, 0.2)
+            self.assertEqual(page_stats(d)[1], 0)
+            self.assertRegex(status(d), r"connected · tiles · ")
+            m.still()
+            self._exact("the still picture exact")
+        finally:
+            if m:
+                m.stop()
+            d.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument", {"identifier": script["identifier"]})
+
+    def test_3_a_key_frame_after_a_decode_error_and_a_reconnection(self):
+        """A chunk the decoder cannot take fails it: the page asks for a key
+        frame and the video goes on from it; a page that connects anew in
+        the middle of the motion gets a key frame too; pages coming and
+        going leave the host's memory flat."""
+        d = self.d
+        self._page()
+        m = Motion()
+        try:
+            wait_for("video", lambda: page_stats(d)[1] > 10, 30, 0.2)
+            k0 = page_stats(d)[2]
+            d.execute_script("decoder.d.decode(new EncodedVideoChunk({type: 'delta', timestamp: 0, "
+                             "data: new Uint8Array([0, 0, 0, 1, 0x41, 0xff, 0xff, 0xff, 0xff])}))")
+            wait_for("a key frame after the error", lambda: page_stats(d)[2] > k0, 20, 0.1)
+            v = page_stats(d)[1]
+            wait_for("video after it", lambda: page_stats(d)[1] > v + 10, 20, 0.1)
+            rss = []
+            for i in range(6):
+                # the WebSocket closes; the page connects again by itself
+                k = page_stats(d)[2]
+                d.execute_script("ws.close()")
+                wait_for("connected again", lambda: status(d).startswith("connected") and
+                         d.execute_script("return ws && ws.readyState === 1"), 20, 0.1)
+                wait_for("a key frame on the new connection", lambda: page_stats(d)[2] > k, 20, 0.1)
+                v = page_stats(d)[1]
+                wait_for("video on the new connection", lambda: page_stats(d)[1] > v + 10, 20, 0.1)
+                rss.append(proc_stat(desk.host.pid)[1])
+            sys.stderr.write("\n  host VmRSS after each reconnection: %s kB\n" % rss)
+            self.assertLess(rss[-1] - rss[1], 16000, rss)
+        finally:
+            m.stop()
+        # the picture right again: exact once still
+        self._exact("the picture exact after the reconnections")
+
+    def test_4_a_still_area_beside_motion_is_exact(self):
+        """Motion over the left half of the screen goes as video while the
+        right half, holding still, is exact at the page."""
+        d = self.d
+        self._page()
+        desk.pattern("#ff8000", "#204080")
+        _, v0, _ = page_stats(d)
+        m = Motion(size="%dx%d" % (W // 2, H))
+        try:
+            wait_for("frames of video drawn", lambda: page_stats(d)[1] > v0 + 30, 30, 0.2)
+            self._exact("the still half exact", (W // 2 + 64, 0, W, H))
+            self.assertGreater(m.frames(), 30)
+            self.assertIsNone(m.p.poll())
+            self.assertRegex(status(d), r"connected · video · ")
+        finally:
+            m.stop()
+
+
 class Spinner:
     """A small window at the screen's corner that changes colour ten times a
     second, as a spinner or a clock does."""
@@ -1079,9 +1257,9 @@ class Spinner:
 
 
 def main():
-    global HOST, WINDOW
-    HOST, WINDOW = sys.argv[1], sys.argv[2]
-    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
+    global HOST, WINDOW, MOTION
+    HOST, WINDOW, MOTION = sys.argv[1], sys.argv[2], sys.argv[3]
+    unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)
 
 
 if __name__ == "__main__":

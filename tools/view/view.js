@@ -1,5 +1,8 @@
 // The page of rivo-host view: draws the frames the host sends and sends the
-// pointer, keys and text back as console's requests.  Requests that console
+// pointer, keys and text back as console's requests.  Frames come as
+// pictures of tiles, and while much of the screen moves as H.264 video that
+// the browser decodes (WebCodecs), drawn only inside the tiles that changed;
+// where the browser cannot decode it the host sends tiles only.  Requests that console
 // may refuse carry an id, and console's answer comes back under it: the
 // status line says what was refused, a lost lease is taken again, and text
 // goes one piece at a time, each once the last has been typed.  The
@@ -23,8 +26,11 @@ let retry = null;          // the timer of the next try to connect
 let lease = null;          // the timer that keeps the lease while focused
 let held = new Set();      // key codes this page has pressed
 let pressed = new Set();   // mouse buttons this page has pressed
-let frames = [];           // arrival times of the last second's frames
+let frames = [];           // times of the last second's frames drawn
+let received = [];         // [time, bytes] of the last second's frames
 let latency = 0;           // the last frame's, in ms
+let lastVideo = -1e9;      // when the last frame of video was drawn
+let decodes = null;        // whether this browser decodes the video; null until known
 let fw = 0, fh = 0;        // the frame's size
 let notes = [];            // what happened last, each shown for a while: [text, until, kind]
 let typist = null;         // the text being typed: its pieces, the next one, characters in all and typed
@@ -32,7 +38,11 @@ let typist = null;         // the text being typed: its pieces, the next one, ch
 // What the page has drawn, for the status line and for measurements: frames,
 // bytes, when the last ones were drawn (ms since the epoch), and the last
 // one's milliseconds in the host (frame in to frame out) and here (arrival to drawn).
-const stats = {frames: 0, bytes: 0, drawn: [], split: [0, 0]};
+// after, when set, is called once each frame is drawn (a measurement's hook).
+// video counts the frames drawn with their video picture, keys the key frames
+// that started a decoder, lost the frames whose video picture did not come
+// (a decoder that failed or was not there), errors the decoders that failed.
+const stats = {frames: 0, bytes: 0, drawn: [], split: [0, 0], video: 0, keys: 0, lost: 0, errors: 0, after: null};
 
 const aliveMs = 500;       // well inside the 1.8 s lease
 const noteMs = 10000;
@@ -82,7 +92,14 @@ function showStatus() {
 	}
 	const now = performance.now();
 	frames = frames.filter((t) => now - t < 1000);
-	let line = "connected \u00b7 " + frames.length + " fps \u00b7 latency " + Math.round(latency) + " ms";
+	received = received.filter((r) => now - r[0] < 1000);
+	const bits = received.reduce((sum, r) => sum + r[1], 0) * 8;
+	const mode = now - lastVideo < 1000 ? "video" : "tiles";
+	let line = "connected \u00b7 " + mode + " \u00b7 " + frames.length + " fps \u00b7 " +
+		(bits / 1e6).toFixed(1) + " Mbit/s \u00b7 latency " + Math.round(latency) + " ms";
+	if (decodes === false)
+		line += location.hash === "#tiles" ? " \u00b7 tiles only, as the address asks" :
+			" \u00b7 tiles only: this browser cannot decode video here (no WebCodecs)";
 	if (typist)
 		line += " \u00b7 typing: " + typist.at + " of " + typist.chars + " characters";
 	notes = notes.filter((n) => now < n[1]);
@@ -157,35 +174,200 @@ function fit() {
 }
 window.addEventListener("resize", fit);
 
-// Width, height, tile count and the host's milliseconds from the frame's
-// arrival from console to sending it (16 bits each), the frame's number (32
-// bits), then per tile x, y, width, height (16 bits) and the JPEG's length
-// (32 bits) and bytes; little-endian.
-async function draw(buf, number) {
-	const arrived = performance.now();
+// ---- video ------------------------------------------------------------------------------
+
+// The host's video is H.264, constrained baseline; the level follows the
+// frame's size, and the codec string is read from each key frame itself.
+const probeCodec = {codec: "avc1.42E028", codedWidth: 1920, codedHeight: 1080, optimizeForLatency: true};
+
+// Whether the browser decodes the host's video: WebCodecs is there only in
+// a secure context (https, or this machine's own address) of a browser
+// recent enough.  #tiles in the address asks for tiles only.
+async function canDecode() {
+	if (location.hash === "#tiles" || typeof VideoDecoder === "undefined")
+		return false;
+	try {
+		return !!(await VideoDecoder.isConfigSupported(probeCodec)).supported;
+	} catch (e) {
+		return false;
+	}
+}
+
+// The decoder of the stream being shown: a VideoDecoder with the pictures
+// awaited from it, in order; null until a key frame starts one.  Frames
+// are decoded as they arrive, ahead of drawing them, while the one before
+// is drawn.
+let decoder = null;
+let keyAsked = false;   // a key frame is asked for and has not come yet
+
+// The codec string of the sequence parameter set in an access unit (Annex
+// B): profile, constraints and level as avc1.PPCCLL; null without one.
+function codecOf(unit) {
+	for (let i = 0; i + 7 < unit.length; i++)
+		if (unit[i] === 0 && unit[i + 1] === 0 && unit[i + 2] === 1 && (unit[i + 3] & 31) === 7) {
+			const hex = (b) => b.toString(16).padStart(2, "0").toUpperCase();
+			return "avc1." + hex(unit[i + 4]) + hex(unit[i + 5]) + hex(unit[i + 6]);
+		}
+	return null;
+}
+
+// Whatever waits on a decoder that is dropped gets no picture.
+function dropDecoder(dec) {
+	if (dec.d.state !== "closed")
+		dec.d.close();
+	for (const o of dec.outputs)
+		o[1](new Error("the decoder was closed"));
+	dec.outputs = [];
+	if (decoder === dec)
+		decoder = null;
+}
+
+// A new stream: the decoder before it gives the pictures it still owes,
+// then closes.  One that fails is dropped, and the host asked for a key
+// frame to start a new one with; until it comes, the video is not drawn.
+function startDecoder(codec) {
+	const old = decoder;
+	if (old)
+		old.d.flush().catch(() => {}).finally(() => dropDecoder(old));
+	const dec = {outputs: []};
+	dec.d = new VideoDecoder({
+		output: (picture) => {
+			const o = dec.outputs.shift();
+			if (o)
+				o[0](picture);
+			else
+				picture.close();
+		},
+		error: () => {
+			stats.errors++;
+			const current = decoder === dec;
+			dropDecoder(dec);
+			if (current)
+				askKey();
+		},
+	});
+	// libyuv's BT.601 in limited range, as the stream says too.
+	dec.d.configure({codec, optimizeForLatency: true,
+		colorSpace: {primaries: "smpte170m", transfer: "smpte170m", matrix: "smpte170m", fullRange: false}});
+	decoder = dec;
+}
+
+function askKey() {
+	if (keyAsked)
+		return;
+	keyAsked = true;
+	send({action: "key-frame"});
+}
+
+// The picture of one access unit, or null when there is no decoder for it.
+function decode(unit, key, number) {
+	if (key) {
+		keyAsked = false;
+		const codec = codecOf(unit);
+		if (!codec)
+			return Promise.resolve(null);
+		startDecoder(codec);
+		stats.keys++;
+	}
+	if (!decoder) {
+		askKey();
+		return Promise.resolve(null);
+	}
+	const dec = decoder;
+	const picture = new Promise((resolve, reject) => dec.outputs.push([resolve, reject]));
+	try {
+		dec.d.decode(new EncodedVideoChunk({type: key ? "key" : "delta", timestamp: number, data: unit}));
+	} catch (e) {
+		// closed by a failure whose report is still on its way
+		dropDecoder(dec);
+		askKey();
+	}
+	return picture;
+}
+
+// ---- the frame message --------------------------------------------------------------
+
+// What a picture of a tile is, by its first bytes: a lossless WebP ("RIFF")
+// or a JPEG.
+function pictureType(bytes) {
+	return bytes[0] === 0x52 && bytes[1] === 0x49 ? "image/webp" : "image/jpeg";
+}
+
+// The frame message (tools/packet.hpp): width, height, picture count and the
+// host's milliseconds from the frame's arrival from console to sending it
+// (16 bits each), the frame's number (32 bits), the count of clip
+// rectangles and the flags (16 bits each; 1 video, 2 key frame); each clip
+// rectangle's x, y, width and height (16 bits); with video the access
+// unit's length (32 bits) and bytes; then per picture x, y, width, height
+// (16 bits) and its length (32 bits) and bytes; little-endian.  The video
+// is drawn inside the clip rectangles only, the pictures over it.
+function prepare(buf) {
 	const v = new DataView(buf);
-	const w = v.getUint16(0, true), h = v.getUint16(2, true), n = v.getUint16(4, true);
-	const hostMs = v.getUint16(6, true);
+	const f = {buf, w: v.getUint16(0, true), h: v.getUint16(2, true), hostMs: v.getUint16(6, true),
+		number: v.getUint32(8, true), flags: v.getUint16(14, true), clip: [], arrived: performance.now()};
+	const n = v.getUint16(4, true), clips = v.getUint16(12, true);
+	received.push([f.arrived, buf.byteLength]);
+	let at = 16;
+	for (let i = 0; i < clips; i++, at += 8)
+		f.clip.push([v.getUint16(at, true), v.getUint16(at + 2, true), v.getUint16(at + 4, true), v.getUint16(at + 6, true)]);
+	f.picture = Promise.resolve(null);
+	if (f.flags & 1) {
+		const len = v.getUint32(at, true);
+		f.picture = decode(new Uint8Array(buf, at + 4, len), (f.flags & 2) !== 0, f.number);
+		at += 4 + len;
+	}
+	f.picture = f.picture.catch(() => null);
 	const tiles = [];
-	let at = 12;
 	for (let i = 0; i < n; i++) {
 		const x = v.getUint16(at, true), y = v.getUint16(at + 2, true);
 		const len = v.getUint32(at + 8, true);
-		const blob = new Blob([new Uint8Array(buf, at + 12, len)], {type: "image/jpeg"});
-		tiles.push(createImageBitmap(blob).then((img) => ({x, y, img})));
+		const bytes = new Uint8Array(buf, at + 12, len);
+		// one that does not decode is left out: the picture heals with the next change
+		tiles.push(createImageBitmap(new Blob([bytes], {type: pictureType(bytes)}))
+			.then((img) => ({x, y, img}), () => null));
 		at += 12 + len;
 	}
-	const images = await Promise.all(tiles);
+	f.tiles = Promise.all(tiles);
+	return f;
+}
+
+// Draws a prepared frame over the one before, once its pictures are decoded.
+async function draw(f) {
+	const [frame, images] = await Promise.all([f.picture, f.tiles]);
+	const {w, h, clip, hostMs, number, arrived, buf} = f;
 	if (w !== fw || h !== fh) {
 		fw = canvas.width = w;
 		fh = canvas.height = h;
 		fit();
 	}
-	for (const t of images) {
-		ctx.drawImage(t.img, t.x, t.y);
-		t.img.close();
+	if (frame) {
+		ctx.save();
+		ctx.beginPath();
+		for (const r of clip)
+			ctx.rect(r[0], r[1], r[2], r[3]);
+		ctx.clip();
+		ctx.drawImage(frame, 0, 0);
+		ctx.restore();
+		frame.close();
+		stats.video++;
 	}
-	// Drawn once the browser has painted it: then the next frame is asked for.
+	if (f.flags & 1) {
+		lastVideo = performance.now();
+		// Without its picture the tiles it changed are stale: the host is
+		// asked for a key frame, which comes with every tile.
+		if (!frame) {
+			stats.lost++;
+			askKey();
+		}
+	}
+	for (const t of images)
+		if (t) {
+			ctx.drawImage(t.img, t.x, t.y);
+			t.img.close();
+		}
+	// Drawn: the next frame is asked for at once, and counted shown once
+	// the browser has painted it.
+	send({action: "drawn", frame: number});
 	requestAnimationFrame(() => {
 		latency = hostMs + performance.now() - arrived;
 		frames.push(performance.now());
@@ -195,7 +377,8 @@ async function draw(buf, number) {
 		stats.split = [hostMs, performance.now() - arrived];
 		if (stats.drawn.length > 100)
 			stats.drawn.shift();
-		send({action: "drawn", frame: number});
+		if (stats.after)
+			stats.after(number);
 		showStatus();
 	});
 }
@@ -219,10 +402,19 @@ function connect(take) {
 	ws.binaryType = "arraybuffer";
 	prefix = Math.random().toString(36).slice(2, 8) + "-";
 	let queue = Promise.resolve();
-	ws.onopen = () => {
+	// A new connection is a new stream: the host starts it with a key frame.
+	if (decoder)
+		dropDecoder(decoder);
+	keyAsked = false;
+	ws.onopen = async () => {
 		connected = true;
 		shut = "";
 		takeLease();
+		showStatus();
+		if (decodes === null)
+			decodes = await canDecode();
+		if (ws === sock)
+			send({action: "video", decodes});
 		showStatus();
 	};
 	ws.onmessage = (e) => {
@@ -244,7 +436,13 @@ function connect(take) {
 		// A frame that cannot be decoded still asks for the next one, so the
 		// picture heals with the next change instead of stopping.
 		const number = e.data.byteLength >= 12 ? new DataView(e.data).getUint32(8, true) : 0;
-		queue = queue.then(() => draw(e.data, number)).catch(() => send({action: "drawn", frame: number}));
+		let f = null;
+		try {
+			f = prepare(e.data);
+		} catch (err) {
+			// drawn below all the same
+		}
+		queue = queue.then(() => draw(f)).catch(() => send({action: "drawn", frame: number}));
 	};
 	ws.onclose = (e) => {
 		if (ws !== sock)
