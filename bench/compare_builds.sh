@@ -48,7 +48,7 @@ export DISPLAY=:$number
 stream() {
   local side=$1 round=$2 build=$this
   [ "$side" = other ] && build=$other
-  "$this/bench/frame_stream" --name "$side" --frames 100 --xpid "$xvfb" --change whole console "$build/console" \
+  "$this/bench/frame_stream" --name "$side" --frames 300 --xpid "$xvfb" --change whole console "$build/console" \
     >"$out/$side.$round.stream.txt" 2>&1
 }
 

@@ -400,6 +400,19 @@ put_utf8(long c, char* out, size_t* k, size_t cap)
 	return 1;
 }
 
+// Unicode text takes every escape JSON has: text's six and backspace and
+// form feed, which JSON writers (the page's JSON.stringify among them) put
+// for those characters; a clipboard may well hold a form feed.
+static int
+unescape_json(unsigned char c)
+{
+	if (c == 'b')
+		return '\b';
+	if (c == 'f')
+		return '\f';
+	return unescape(c);
+}
+
 int
 utf8_text(const char* j, const char* n, char* out, size_t size)
 {
@@ -423,7 +436,7 @@ utf8_text(const char* j, const char* n, char* out, size_t size)
 			c = escaped(p + 1, &len);
 			p += 1 + len;
 		} else {
-			c = unescape(p[1]);
+			c = unescape_json(p[1]);
 			p += 2;
 		}
 		// An escaped NUL would end the string early: refused like any

@@ -28,8 +28,9 @@ double number(const char* j, const char* n);
 // gives 0.
 int text(const char* j, const char* n, char* out, size_t size);
 // utf8_text: like text, but the value may be any Unicode text: bytes from
-// 0x80 up must form well-made UTF-8, and a backslash-u escape (a surrogate
-// pair joined into one character) is decoded into UTF-8 as well.  Malformed
+// 0x80 up must form well-made UTF-8, a backslash-u escape (a surrogate
+// pair joined into one character) is decoded into UTF-8 as well, and so are
+// JSON's backslash-b and backslash-f.  Malformed
 // UTF-8, a lone surrogate and an escaped NUL give 0.  size bounds the
 // decoded bytes, as for text.
 int utf8_text(const char* j, const char* n, char* out, size_t size);

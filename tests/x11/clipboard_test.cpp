@@ -247,8 +247,9 @@ const Sample samples[] = {
 	 "Gr\xfc\xdf" "e, d\xe9j\xe0 vu \"quoted\" back\\slash"},
 	{"cjk", "中文 日本語 한국어", "中文 日本語 한국어", nullptr},
 	{"emoji", "10 \\u20ac \\ud83d\\ude00\\ud83d\\udc4d", "10 € 😀👍", nullptr},
-	{"controls", "one\\ntwo\\r\\nthree\\rfour\\tfive\\u0001", "one\ntwo\r\nthree\rfour\tfive\x01",
-	 "one\ntwo\r\nthree\rfour\tfive\x01"},
+	// A form feed and a backspace as JSON writers escape them.
+	{"controls", "one\\ntwo\\r\\nthree\\rfour\\tfive\\u0001\\fsix\\b", "one\ntwo\r\nthree\rfour\tfive\x01\fsix\b",
+	 "one\ntwo\r\nthree\rfour\tfive\x01\fsix\b"},
 };
 
 // Parts of a text cut between characters, at most `size` bytes each.
