@@ -27,8 +27,10 @@ tiles only (the page's address with #tiles), side by side in one run:
 console's frames compared to DIR, as PNG)
 """
 import base64
+import ctypes
 import os
 import re
+import signal
 import statistics
 import subprocess
 import sys
@@ -172,7 +174,7 @@ class Bench:
         d.execute_script(HOOK)
         log = os.path.join(self.tmp, "motion-%s.log" % name)
         motion = subprocess.Popen([MOTION, "--fps", "30", "--seconds", str(WARM + SECONDS), "--log", log],
-                                  env=self.env)
+                                  env=self.env, preexec_fn=dies_with_us)
         try:
             time.sleep(WARM)
             d.execute_script("shown.length = 0")
@@ -221,7 +223,8 @@ class Bench:
         # each grabbed frame against console's frame of the same number
         psnr = []
         for n in sorted({k for ks in keys for k in ks}):
-            ref = subprocess.Popen([MOTION, "--frame", str(n)], env=self.env, stdout=subprocess.PIPE, text=True)
+            ref = subprocess.Popen([MOTION, "--frame", str(n)], env=self.env, stdout=subprocess.PIPE, text=True,
+                                   preexec_fn=dies_with_us)
             try:
                 ref.stdout.readline()
                 time.sleep(0.2)
@@ -235,12 +238,24 @@ class Bench:
         return row
 
 
+LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+def dies_with_us():
+    """Run in each child before exec: the kernel sends it SIGTERM when this
+    script ends, however it ends, so that no Xvfb, motion or host is left
+    spinning after a killed run."""
+    LIBC.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 def main():
+    # SIGTERM unwinds through the finally blocks that stop chromium too.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     tmp = tempfile.mkdtemp(prefix="rivo-view-bench-")
     r, w = os.pipe()
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-noreset", "-screen", "0",
                              "%dx%dx24" % (W, H)], pass_fds=[w], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+                            stderr=subprocess.DEVNULL, preexec_fn=dies_with_us)
     os.close(w)
     number = b""
     while not number.endswith(b"\n"):
@@ -254,7 +269,8 @@ def main():
     host = d = None
     try:
         subprocess.run(["xsetroot", "-solid", "#204080"], env=env, check=True)
-        host = subprocess.Popen([HOST, "view"], env=env, stdout=subprocess.PIPE, text=True)
+        host = subprocess.Popen([HOST, "view"], env=env, stdout=subprocess.PIPE, text=True,
+                                preexec_fn=dies_with_us)
         url = re.search(r"http://\S+", host.stdout.readline()).group(0)
         o = Options()
         o.binary_location = "/usr/bin/chromium"
