@@ -104,7 +104,7 @@ TEST_F(Pieces, ARefusedPieceDropsWhatWasGathered)
 		R"({"action":"clipboard-set","text":null})",
 		R"({"action":"clipboard-set","text":"nul \u0000"})",
 		R"({"action":"clipboard-set","text":"lone \udc00"})",
-		R"({"action":"clipboard-set","text":"\b"})",
+		R"({"action":"clipboard-set","text":"\x41"})",
 		"{\"action\":\"clipboard-set\",\"text\":\"\xe2\x82\"}",
 		R"({"action":"clipboard-set","text":"open)",
 	};
