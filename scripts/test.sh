@@ -32,10 +32,24 @@ cp build-aarch64/console "$stage/console.aarch64"
 # The same arm64 user space as the unit tests (cmake/aarch64.cmake).
 printf '#!/bin/sh\nexec qemu-aarch64 -L / %s/console.aarch64 "$@"\n' "$stage" >"$stage/console"
 chmod 755 "$stage" "$stage/console" "$stage/console.aarch64"
-for area in frames input deadman modes typing cursor damage; do
-  RIVO_TEST_CONSOLE="$stage/console" "build/tests/x11_${area}_test"
-done
+# Two lanes side by side, the longest run alone in one, each writing its
+# own log, printed when both are done.
+lane() {
+  local area
+  for area in "$@"; do
+    RIVO_TEST_CONSOLE="$stage/console" "build/tests/x11_${area}_test" || return 1
+  done
+}
+lane damage cursor modes >"$stage/lane1.log" 2>&1 &
+first=$!
+lane frames input deadman typing >"$stage/lane2.log" 2>&1 &
+second=$!
+status=0
+wait "$first" || status=1
+wait "$second" || status=1
+cat "$stage/lane1.log" "$stage/lane2.log"
 rm -rf "$stage"
+[ "$status" = 0 ]
 
 # The Debian packages of both architectures: contents, lintian, installation.
 bash scripts/package.sh
@@ -45,15 +59,30 @@ bash tests/host/package_test.sh dist
 # inputs go to a scratch copy, not into the tree.
 cmake --preset fuzz
 cmake --build --preset fuzz
+# The targets run side by side; each one's last lines are printed after.
 seconds=${FUZZ_SECONDS:-30}
+fuzzing=$(mktemp -d)
+root=$PWD
+pids=()
 for target in build-fuzz/fuzz/*_fuzz; do
   name=$(basename "$target" _fuzz)
-  scratch=$(mktemp -d)
-  cp -r "tests/fuzz/corpus/$name/." "$scratch/"
+  mkdir "$fuzzing/$name"
+  cp -r "tests/fuzz/corpus/$name/." "$fuzzing/$name/"
   echo "fuzzing $name for ${seconds}s"
-  "$target" -max_total_time="$seconds" -print_final_stats=0 "$scratch" 2>&1 | tail -n 3
-  rm -rf "$scratch"
+  (cd "$fuzzing" && "$root/$target" -max_total_time="$seconds" -print_final_stats=0 "$name" \
+    >"$name.log" 2>&1) &
+  pids+=($!)
 done
+status=0
+for pid in "${pids[@]}"; do
+  wait "$pid" || status=1
+done
+for log in "$fuzzing"/*.log; do
+  echo "== $(basename "$log" .log)"
+  tail -n 3 "$log"
+done
+rm -rf "$fuzzing"
+[ "$status" = 0 ]
 # The main job, as the README gives it to a newcomer.
 bash scripts/demo.sh
 echo "all tests passed"
