@@ -85,6 +85,13 @@ void video_settings(x264_param_t* p, uint32_t w, uint32_t h, int fps)
 	p->i_fps_den = 1;
 	p->i_threads = 2;
 	p->b_sliced_threads = 1;
+	// Beyond ultrafast: motion found to the quarter pixel, as a screen
+	// scaled to the frame scrolls by fractions of a pixel.  On
+	// build/tools/motion's scrolling text in the page, about 1 dB more for
+	// fewer bytes at 3 ms more a frame.  CABAC would give 1.3 dB more but
+	// costs 6 ms a frame here and as much again in the page's decoder,
+	// taking the latency past 80 ms.
+	p->analyse.i_subpel_refine = 1;
 	// 23 gives 44 dB on the encoder bench's synthetic text, but the page
 	// showed 30 to 33 dB (luma) of build/tools/motion's finer text scaled
 	// from 2560x1440: 20 buys about 2.5 dB for a sixth more bytes.
