@@ -46,7 +46,7 @@ pkgs=(
   xvfb xserver-xorg-core xserver-xorg-video-dummy xcompmgr picom xfwm4 xfconf dbus-daemon libgl1-mesa-dri
   x11-xserver-utils x11-xkb-utils xkb-data util-linux procps ffmpeg valgrind
   debhelper dpkg-dev lintian python3
-  xterm python3-gi gir1.2-gtk-3.0 python3-pyqt5
+  xterm xclip python3-gi gir1.2-gtk-3.0 python3-pyqt5
 )
 cross=(
   g++-aarch64-linux-gnu qemu-user libc6:arm64 libstdc++6:arm64
