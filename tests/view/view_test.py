@@ -604,6 +604,10 @@ class View(unittest.TestCase):
 
     def _page(self, d, url=None):
         d.get(url or desk.url)
+        # A tab closed just before may not be gone from the host yet.
+        wait_for("an answer", lambda: status(d).startswith(("connected", "refused")), 20)
+        if status(d).startswith("refused"):
+            d.find_element("id", "take").click()
         wait_for("connected", lambda: status(d).startswith("connected"), 20)
         wait_for("a frame", lambda: frames_drawn(d), 20)
         d.execute_script("document.getElementById('screen').focus()")
@@ -687,6 +691,46 @@ class View(unittest.TestCase):
         self.assertEqual(box.get_attribute("value"), "")
         desk.close_window()
         self.assertTrue(desk.keymap.nothing_held(), desk.keymap.keys_down())
+
+    def test_7b_a_tab_hidden_or_closed_mid_paste_stops_the_typing(self):
+        """A long paste is being typed when its tab is hidden, or closed: the
+        typing stops within a couple of seconds (the window's text stops
+        growing, short of the whole and a start of it), and nothing stays
+        held."""
+        d = desk.driver or desk.browser()
+        want = long_text(600000)
+        for how in ("hidden", "closed"):
+            with self.subTest(how=how):
+                out = os.path.join(desk.tmp, "typed-%s.txt" % how)
+                desk.open_window("--out", out, "--timeout", "600")
+                viewer = d.current_window_handle
+                # a tab to keep the browser once the page's tab is closed
+                d.switch_to.new_window("tab")
+                spare = d.current_window_handle
+                d.switch_to.window(viewer)
+                d.execute_script("window.focus()")
+                self._page(d)
+                put_text(d, want)
+                wait_for("some of the text typed", lambda: len(read_file(out)) > 200, 30, 0.05)
+                if how == "hidden":
+                    d.switch_to.window(spare)
+                    d.execute_script("window.focus()")
+                else:
+                    d.close()
+                    d.switch_to.window(spare)
+                time.sleep(2)
+                stopped_at = len(read_file(out))
+                time.sleep(2)
+                got = read_file(out)
+                self.assertEqual(len(got), stopped_at, "typing went on after the tab was %s" % how)
+                self.assertLess(len(got), len(want))
+                self.assertTrue(want.startswith(got), "what was typed is not the text's start")
+                self.assertTrue(desk.keymap.nothing_held(), desk.keymap.keys_down())
+                if how == "hidden":
+                    d.switch_to.window(viewer)
+                    d.close()
+                    d.switch_to.window(spare)
+                desk.close_window()
 
     def test_8_more_characters_than_free_codes(self):
         """A text of more distinct characters than the keyboard has free
