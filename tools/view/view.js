@@ -69,6 +69,21 @@ function ask(msg, then) {
 	return true;
 }
 
+// One piece of a long job (a text, a clipboard's text): its answer goes to
+// then while the job is still current(); a console that is behind gets the
+// same piece again a little later (again).  false when not connected.
+function askPiece(msg, current, again, then) {
+	return ask(msg, (a) => {
+		if (!current())
+			return;
+		if (a.busy) {
+			setTimeout(again, 300);
+			return;
+		}
+		then(a);
+	});
+}
+
 function answered(a) {
 	const then = waiting.get(a.answer);
 	if (!then)
@@ -733,13 +748,8 @@ function setNext(p) {
 		return;
 	}
 	const more = p.next + 1 < p.list.length;
-	const sent = ask({action: "clipboard-set", text: p.list[p.next].text, more}, (a) => {
-		if (pasting !== p)
-			return;
-		if (a.busy) { // console is behind: the same piece again, a little later
-			setTimeout(() => setNext(p), 300);
-			return;
-		}
+	const piece = {action: "clipboard-set", text: p.list[p.next].text, more};
+	const sent = askPiece(piece, () => pasting === p, () => setNext(p), (a) => {
 		if (!a.ok) {
 			endPaste(p, "console refused the clipboard's text (the lease may have run out)");
 			return;
@@ -835,13 +845,7 @@ function typeNext(t) {
 	const piece = t.list[t.next];
 	t.at = piece.at;
 	showStatus();
-	const sent = ask({action: "text", text: piece.text}, (a) => {
-		if (typist !== t)
-			return;
-		if (a.busy) { // console is behind: the same piece again, a little later
-			setTimeout(() => typeNext(t), 300);
-			return;
-		}
+	const sent = askPiece({action: "text", text: piece.text}, () => typist === t, () => typeNext(t), (a) => {
 		if (!a.ok) {
 			stopTyping("console refused it (the lease may have run out)");
 			return;
