@@ -51,6 +51,7 @@ int (*get_property)(Display*, Window, Atom, long, long, Bool, Atom, Atom*, int*,
                     unsigned char**);
 int (*delete_property)(Display*, Window, Atom);
 Status (*send_event)(Display*, Window, Bool, long, XEvent*);
+Bool (*check_if_event)(Display*, XEvent*, Bool (*)(Display*, XEvent*, XPointer), XPointer);
 Bool (*fixes_query)(Display*, int*, int*);
 void (*select_selection)(Display*, Window, Atom, unsigned long);
 
@@ -66,6 +67,7 @@ const Binding x11_bindings[] = {
 	{&get_property, "XGetWindowProperty", 0},
 	{&delete_property, "XDeleteProperty", 0},
 	{&send_event, "XSendEvent", 0},
+	{&check_if_event, "XCheckIfEvent", 0},
 };
 
 const Binding fixes_bindings[] = {
@@ -285,6 +287,13 @@ Send* free_send()
 // readers at once the request is refused.
 int start_send(Window to, Atom property, Atom type, const char* data, size_t size)
 {
+	// A request into the property of a transfer still under way is a new
+	// reader: the old one has given up on it, or has gone and the server
+	// gave its window's id to a new program.  Its chunks must not go on in
+	// the new transfer's place.
+	for (Send& old : sends)
+		if (old.to == to && old.property == property)
+			end_send(old);
 	Send* s = free_send();
 	if (!s || !follow(to, PropertyChangeMask))
 		return 0;
@@ -854,6 +863,40 @@ void clipboard_tick()
 		take_events();
 	expire_transfers();
 	write_lines();
+}
+
+namespace {
+
+// The events clipboard_event() serves: the selections' and the properties'
+// (no other part of console asks for PropertyNotify), and XFixes' news of
+// CLIPBOARD's owner; XFixes' news of other selections (the compositing
+// manager's) is the loop's.
+Bool selection_event(Display*, XEvent* e, XPointer)
+{
+	switch (e->type) {
+	case SelectionRequest:
+	case SelectionClear:
+	case SelectionNotify:
+	case PropertyNotify:
+		return True;
+	}
+	return fixes_base && e->type == fixes_base + XFixesSelectionNotify &&
+	       reinterpret_cast<const XFixesSelectionNotifyEvent*>(e)->selection == atoms[CLIPBOARD];
+}
+
+} // namespace
+
+// Called from inside a write or a wait, never while a guard is up: the
+// other events stay queued in order for the loop, and event lines are not
+// written here, since a line may be half written on standard output.
+void clipboard_tend()
+{
+	if (!ready || !clipboard_busy())
+		return;
+	XEvent e;
+	while (check_if_event(display, &e, selection_event, nullptr))
+		clipboard_event(e);
+	expire_transfers();
 }
 
 int clipboard_waiting()

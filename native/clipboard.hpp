@@ -31,6 +31,11 @@ int clipboard_watch(const char* line);
 // owns a selection, watches, or moves a text).
 void clipboard_event(const XEvent& e);
 void clipboard_tick();
+// While console waits on the host (a frame on a full pipe, a line on a full
+// output) or typing waits for key codes to be old: the clipboard's own
+// events alone are taken and served, so that the desktop's programs are
+// answered and their transfers go on; event lines wait for the loop.
+void clipboard_tend();
 int clipboard_busy();
 // Event lines wait for room on standard output.
 int clipboard_waiting();

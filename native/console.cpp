@@ -949,12 +949,14 @@ double wait_time()
 // What goes on while a write waits for a host that does not read, or a
 // request waits for key codes to be old: what the host sends meanwhile is
 // read and its renewals count, the lease still runs out on time and lets go
-// of everything, and a signal or the end of the requests still ends the
-// service.  0 when the write or the request should give up.
+// of everything, the desktop's programs still get the clipboard, and a
+// signal or the end of the requests still ends the service.  0 when the
+// write or the request should give up.
 int tend()
 {
 	read_ahead();
 	expire();
+	clipboard_tend();
 	return !ending();
 }
 

@@ -140,6 +140,85 @@ private:
 	Window w_;
 };
 
+// A raw Xlib reader of CLIPBOARD as UTF8_STRING that takes an INCR
+// transfer chunk by chunk, as many as it is told to; its window is the
+// first resource it makes, so a reader that connects after another has
+// gone gets that one's window id from the server.
+class Reader {
+public:
+	explicit Reader(const std::string& display)
+	{
+		d_ = XOpenDisplay(display.c_str());
+		w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+		XSelectInput(d_, w_, PropertyChangeMask);
+		property_ = XInternAtom(d_, "READ", False);
+	}
+	~Reader() { XCloseDisplay(d_); }
+	Window window() const { return w_; }
+	// Asks, then takes up to `chunks` chunks (all when negative); false
+	// when the owner refused, went silent for 10 s, or sent no INCR.
+	bool read(int chunks)
+	{
+		XConvertSelection(d_, XInternAtom(d_, "CLIPBOARD", False), XInternAtom(d_, "UTF8_STRING", False), property_,
+		                  w_, CurrentTime);
+		XEvent e;
+		if (!next(SelectionNotify, &e) || e.xselection.property == None)
+			return false;
+		// The news of the INCR property came before its SelectionNotify.
+		while (XCheckTypedWindowEvent(d_, w_, PropertyNotify, &e))
+			;
+		if (take() != "INCR")
+			return false;
+		for (int i = 0; chunks < 0 || i < chunks; i++) {
+			do {
+				if (!next(PropertyNotify, &e))
+					return false;
+			} while (e.xproperty.atom != property_ || e.xproperty.state != PropertyNewValue);
+			size_t before = text.size();
+			take();
+			if (text.size() == before)
+				return true;
+		}
+		return true;
+	}
+	std::string text;
+
+private:
+	bool next(int type, XEvent* e)
+	{
+		XFlush(d_);
+		for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
+			if (XCheckTypedWindowEvent(d_, w_, type, e))
+				return true;
+			readable(ConnectionNumber(d_), 50);
+		}
+		return false;
+	}
+	// Takes the property's value (deleting it, which asks for the next
+	// chunk) and returns its type's name.
+	std::string take()
+	{
+		Atom type;
+		int format;
+		unsigned long count, after;
+		unsigned char* data = nullptr;
+		XGetWindowProperty(d_, w_, property_, 0, 1 << 24, True, AnyPropertyType, &type, &format, &count, &after,
+		                   &data);
+		char* name = type ? XGetAtomName(d_, type) : nullptr;
+		std::string s = name ? name : "None";
+		if (name)
+			XFree(name);
+		if (data && s != "INCR")
+			text.append((const char*)data, count);
+		if (data)
+			XFree(data);
+		return s;
+	}
+	Display* d_;
+	Window w_;
+	Atom property_;
+};
+
 // A raw Xlib owner of CLIPBOARD that offers a text with a password
 // manager's hint and notes every target it is asked for.
 class HintedOwner {
@@ -565,6 +644,52 @@ TEST_F(Clipboard, StalledReaderStopsNothing)
 	EXPECT_GE(reads, 2);
 	EXPECT_TRUE(ask(R"({"action":"alive"})"));
 	EXPECT_TRUE(xclip_out(x->name(), "clipboard").out == text);
+}
+
+// A host that leaves its frames unread for a while stops no program's
+// paste: while a frame waits for room on the pipe, readers are served, the
+// large ones to their end.
+TEST_F(Clipboard, AFrameWaitingForTheHostStopsNoReader)
+{
+	const std::string text = long_text(1 << 20);
+	ASSERT_TRUE(ask(R"({"action":"enable"})"));
+	ASSERT_TRUE(set(text));
+	ASSERT_TRUE(ask(R"({"action":"capture-start"})"));
+	uint8_t head[12];
+	ASSERT_TRUE(con->video(head, sizeof head, 5000)) << "the first frame is on its way";
+	// 640x480 pixels are far more than the pipe holds: the rest waits.
+	for (const char* selection : {"clipboard", "primary", "clipboard"}) {
+		Ran r = xclip_out(x->name(), selection);
+		EXPECT_EQ(r.status, 0) << selection;
+		EXPECT_TRUE(r.out == text) << selection << ": " << r.out.size() << " bytes";
+	}
+	std::vector<uint8_t> rest(640 * 480 * 4);
+	EXPECT_TRUE(con->video(rest.data(), rest.size(), 5000)) << "the frame goes on once read";
+	EXPECT_TRUE(ask(R"({"action":"alive"})"));
+}
+
+// A reader that goes away in the middle of a transfer, followed at once by
+// one that the server gives the same window id and that asks into the same
+// property: the new reader gets the whole text as it is now, not the rest
+// of the old transfer.
+TEST_F(Clipboard, ANewReaderInAGoneReadersWindowGetsItsOwnText)
+{
+	ASSERT_TRUE(ask(R"({"action":"enable"})"));
+	ASSERT_TRUE(set(long_text(1 << 20)));
+	Window gone;
+	{
+		Reader first(x->name());
+		ASSERT_TRUE(first.read(2));
+		ASSERT_FALSE(first.text.empty());
+		gone = first.window();
+	}
+	const std::string now = long_text(700 * 1024) + " the newer text";
+	ASSERT_TRUE(set(now));
+	Reader second(x->name());
+	ASSERT_EQ(second.window(), gone) << "the server gave the new reader another window id";
+	ASSERT_TRUE(second.read(-1));
+	EXPECT_TRUE(second.text == now) << second.text.size() << " bytes, from "
+	                                << second.text.substr(0, 40);
 }
 
 // Eight transfers at once; a ninth reader is refused until one of them is
