@@ -20,3 +20,12 @@ if(RIVO_TESTS AND NOT CMAKE_CROSSCOMPILING)
     EXAMPLE_PATH="${PROJECT_SOURCE_DIR}/examples/host.py")
   add_dependencies(example_host_test console)
 endif()
+
+# Every page and relative link of README.md and docs/ resolves, and every
+# page in docs/ is linked from the README; a shell script over the source
+# tree, needing no build, no X and no network.
+if(RIVO_TESTS)
+  add_test(NAME docs.links COMMAND bash ${PROJECT_SOURCE_DIR}/tests/host/docs_links_test.sh
+    ${PROJECT_SOURCE_DIR})
+  set_tests_properties(docs.links PROPERTIES TIMEOUT 30)
+endif()
