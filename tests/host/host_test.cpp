@@ -699,10 +699,21 @@ protected:
 	std::unique_ptr<Xvfb> x;
 
 private:
+	// What can be read of a file of /proc; "" or a part when the process
+	// ends meanwhile (a read then fails with ESRCH, which a stream would
+	// throw as an exception).
 	static std::string read_file(const std::string& path)
 	{
-		std::ifstream f(path, std::ios::binary);
-		return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+		std::string s;
+		int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd < 0)
+			return s;
+		char b[4096];
+		ssize_t n;
+		while ((n = read(fd, b, sizeof b)) > 0)
+			s.append(b, (size_t)n);
+		close(fd);
+		return s;
 	}
 	std::vector<pid_t> processes(bool host) const
 	{
