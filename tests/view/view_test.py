@@ -51,6 +51,22 @@ def wait_for(what, cond, timeout=10.0, step=0.05):
     raise AssertionError("timed out waiting for " + what)
 
 
+def settled_size(path, still=1.0, timeout=20.0):
+    """The size of a file that is being written once it has not grown for
+    `still` seconds: however busy the machine, a stop is seen once it has
+    happened, and typing that goes on fails the wait."""
+    size, since = -1, time.monotonic()
+    until = since + timeout
+    while time.monotonic() < until:
+        now = len(read_file(path))
+        if now != size:
+            size, since = now, time.monotonic()
+        elif time.monotonic() - since >= still:
+            return size
+        time.sleep(0.05)
+    raise AssertionError("%s kept growing for %.0f s" % (path, timeout))
+
+
 # ---- an independent look at the X server ---------------------------------------------
 
 def read_png(path):
@@ -718,8 +734,7 @@ class View(unittest.TestCase):
                 else:
                     d.close()
                     d.switch_to.window(spare)
-                time.sleep(2)
-                stopped_at = len(read_file(out))
+                stopped_at = settled_size(out)
                 time.sleep(2)
                 got = read_file(out)
                 self.assertEqual(len(got), stopped_at, "typing went on after the tab was %s" % how)
