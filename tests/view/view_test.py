@@ -710,9 +710,8 @@ class View(unittest.TestCase):
 
     def test_7b_a_tab_hidden_or_closed_mid_paste_stops_the_typing(self):
         """A long paste is being typed when its tab is hidden, or closed: the
-        typing stops within a couple of seconds (the window's text stops
-        growing, short of the whole and a start of it), and nothing stays
-        held."""
+        typing stops (the window's text stops growing, and stays short of
+        the whole and a start of it), and nothing stays held."""
         d = desk.driver or desk.browser()
         want = long_text(600000)
         for how in ("hidden", "closed"):
