@@ -616,23 +616,31 @@ TEST_F(Clipboard, StalledReaderStopsNothing)
 	ASSERT_EQ(stalled.ask(), "INCR");
 	ASSERT_TRUE(ask(R"({"action":"capture-start"})"));
 	std::vector<uint8_t> frame;
+	auto next_frame = [&] {
+		uint8_t head[12];
+		uint32_t n;
+		if (!con->video(head, sizeof head, 5000))
+			return false;
+		std::memcpy(&n, head, 4);
+		frame.resize(n);
+		return con->video(frame.data(), n, 5000);
+	};
 	int frames = 0;
 	auto start = Clock::now();
 	auto last_alive = start;
 	int reads = 0;
+	// A request is answered in its turn, after a frame being written: the
+	// lease is renewed while console holds no credit, so that no answer
+	// waits behind a frame this thread is not reading.  The readers run
+	// with a credit held, while a frame may be waiting on the pipe.
 	while (Clock::now() - start < std::chrono::seconds(8)) {
-		uint8_t head[12];
-		ASSERT_TRUE(con->video(head, sizeof head, 5000)) << "frames stopped";
-		uint32_t n;
-		std::memcpy(&n, head, 4);
-		frame.resize(n);
-		ASSERT_TRUE(con->video(frame.data(), n, 5000));
+		ASSERT_TRUE(next_frame()) << "frames stopped";
 		frames++;
-		ASSERT_TRUE(ask(R"({"action":"capture-credit"})"));
 		if (Clock::now() - last_alive > std::chrono::milliseconds(500)) {
 			ASSERT_TRUE(ask(R"({"action":"alive"})")) << "the lease runs on";
 			last_alive = Clock::now();
 		}
+		ASSERT_TRUE(ask(R"({"action":"capture-credit"})"));
 		if (frames % 20 == 0) {
 			Ran r = xclip_out(x->name(), frames % 40 ? "clipboard" : "primary");
 			EXPECT_TRUE(r.out == text) << "another reader is served: " << r.out.size() << " bytes";
@@ -642,6 +650,7 @@ TEST_F(Clipboard, StalledReaderStopsNothing)
 	// Ten frames a second as usual; an xclip started each time takes a share.
 	EXPECT_GE(frames, 40) << "in 8 seconds";
 	EXPECT_GE(reads, 2);
+	ASSERT_TRUE(next_frame()) << "the frame of the last credit";
 	EXPECT_TRUE(ask(R"({"action":"alive"})"));
 	EXPECT_TRUE(xclip_out(x->name(), "clipboard").out == text);
 }
