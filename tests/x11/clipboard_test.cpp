@@ -394,9 +394,14 @@ protected:
 		if (parts.empty())
 			parts.push_back("");
 		bool ok = true;
+		auto renewed = Clock::now() - std::chrono::seconds(1);
 		for (size_t i = 0; i < parts.size(); i++) {
-			if (i % 64 == 0)
+			// Renewed by the clock, not by the count of pieces: a busy
+			// machine takes longer over each.
+			if (Clock::now() - renewed > std::chrono::milliseconds(400)) {
 				ok &= ask(R"({"action":"alive"})");
+				renewed = Clock::now();
+			}
 			std::string more = i + 1 < parts.size() ? ",\"more\":true" : "";
 			ok &= ask(R"({"action":"clipboard-set","text":")" + json_string(parts[i]) + "\"" + more + "}");
 		}

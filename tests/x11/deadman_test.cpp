@@ -247,8 +247,8 @@ TEST_F(Deadman, HostKilledLetsGo)
 
 // The host holds ShiftLeft, fills console's input with as many requests as
 // the pipe takes ("alive" and a one-character "text" in turn, each with an
-// identifier), has stopped reading the acknowledgements, and a second later
-// asks console to stop: console ends at once, with everything released and
+// identifier), has stopped reading the acknowledgements, and once console
+// has stopped typing asks it to stop: console ends at once, with everything released and
 // nothing more typed.  (The typed character is a space, which Shift does not
 // change.)
 TEST_F(Deadman, StopBeatsTheBacklog)
@@ -276,10 +276,19 @@ TEST_F(Deadman, StopBeatsTheBacklog)
 				std::this_thread::sleep_for(std::chrono::milliseconds(5));
 			}
 		}
-		std::this_thread::sleep_for(std::chrono::seconds(1));
+		// console types until its acknowledgements fill the pipe the host
+		// no longer reads, however long a busy machine makes that take:
+		// the stop comes once the typed text has held still for a second.
+		size_t typed = typist.settled();
+		for (int i = 0; i < 60; i++) {
+			std::this_thread::sleep_for(std::chrono::seconds(1));
+			size_t now = typist.settled();
+			if (now == typed)
+				break;
+			typed = now;
+		}
 		rec->take();
 		ASSERT_EQ(held(d), "k50") << "the key is held when the host asks console to stop";
-		size_t typed = typist.settled();
 		auto stop_at = Clock::now();
 		if (c.sig)
 			kill(con->pid(), c.sig);
