@@ -47,10 +47,15 @@ add_library(video STATIC tools/video.cpp)
 target_include_directories(video PUBLIC tools ${X264_INCLUDE} ${YUV_INCLUDE})
 target_link_libraries(video PUBLIC ${X264_LIBRARY} ${YUV_LIBRARY})
 
+# view's HTTPS: OpenSSL, for rivo-host only (console and libscanout take
+# none of it).
+find_package(OpenSSL 3 REQUIRED)
+
 add_executable(host tools/host.cpp tools/child.cpp tools/frames.cpp tools/send.cpp tools/drm.cpp tools/png.cpp
-  tools/view.cpp tools/jpeg.cpp tools/webp.cpp tools/clipboard.cpp)
+  tools/view.cpp tools/tls.cpp tools/certificate.cpp tools/jpeg.cpp tools/webp.cpp tools/clipboard.cpp)
 target_include_directories(host PRIVATE native tools ${TURBOJPEG_INCLUDE} ${WEBP_INCLUDE})
 target_link_libraries(host PRIVATE page video PNG::PNG Boost::headers ${TURBOJPEG_LIBRARY} ${WEBP_LIBRARY}
+  OpenSSL::SSL OpenSSL::Crypto
   Threads::Threads
   ${CMAKE_DL_LIBS})
 target_compile_definitions(host PRIVATE
