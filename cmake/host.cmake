@@ -113,4 +113,8 @@ if(RIVO_TESTS AND NOT CMAKE_CROSSCOMPILING)
   add_test(NAME view.browser COMMAND /usr/bin/python3 -W ignore ${PROJECT_SOURCE_DIR}/tests/view/view_test.py
     $<TARGET_FILE:host> $<TARGET_FILE:window> $<TARGET_FILE:motion>)
   set_tests_properties(view.browser PROPERTIES TIMEOUT 300)
+  # ... and over TLS at this machine's own non-loopback address.
+  add_test(NAME view.tls COMMAND /usr/bin/python3 -W ignore ${PROJECT_SOURCE_DIR}/tests/view/tls_test.py
+    $<TARGET_FILE:host> $<TARGET_FILE:motion>)
+  set_tests_properties(view.tls PROPERTIES TIMEOUT 300)
 endif()
