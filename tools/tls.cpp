@@ -137,6 +137,11 @@ int tls_reload()
 	return load();
 }
 
+void tls_close()
+{
+	current.reset();
+}
+
 boost::asio::ssl::context& tls_context()
 {
 	return *current;

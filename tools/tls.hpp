@@ -29,6 +29,9 @@ int tls_open(const char* cert, const char* key, const boost::asio::ip::address& 
 // sentence said, the certificate served before kept.
 int tls_reload();
 
+// Lets go of the context, before OpenSSL's own end at exit.
+void tls_close();
+
 // The context new connections take.
 boost::asio::ssl::context& tls_context();
 

@@ -1194,6 +1194,10 @@ int cmd_view(const Args& a)
 	cookie_name = "rivo_" + std::to_string(at.port());
 	// Away from loopback always TLS; the person's certificate means TLS too.
 	tls = a.tls || a.cert || a.key || !loopback;
+	// The context goes on every way out, before OpenSSL's own end at exit.
+	struct TlsEnd {
+		~TlsEnd() { tls_close(); }
+	} tls_end;
 	if (tls)
 		if (int s = tls_open(a.cert, a.key, at.address()))
 			return s;
