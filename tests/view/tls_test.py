@@ -237,11 +237,14 @@ class Host:
         return m.group(1)
 
     def stop(self):
-        """Ends it; what it said on standard error."""
+        """Ends it; what it said on standard error, where a sanitizer's
+        report fails the test."""
         if self.p.poll() is None:
             self.p.terminate()
             self.p.wait(10)
-        return self.p.stderr.read()
+        said = self.p.stderr.read()
+        assert "Sanitizer" not in said, "host view's standard error:\n" + said
+        return said
 
 
 desk = None
