@@ -62,9 +62,10 @@ for arch in amd64 arm64; do
 
   depends=$(dpkg-deb -f "$dist/rivo_${version}_$arch.deb" Depends)
   recommends=$(dpkg-deb -f "$dist/rivo_${version}_$arch.deb" Recommends)
-  for d in "libscanout1 (= $version)" libx11-6 libxtst6 libssl3; do
+  for d in "libscanout1 (= $version)" libx11-6 libxtst6; do
     has "$depends" "$d" || fail "rivo ($arch) does not depend on $d: $depends"
   done
+  has "$depends" 'libssl3 (>= .*)' || fail "rivo ($arch) does not depend on libssl3: $depends"
   for r in libxdamage1 libxext6 libxfixes3 libxrandr2; do
     has "$recommends" "$r" || fail "rivo ($arch) does not recommend $r: $recommends"
   done

@@ -98,8 +98,8 @@ def pem_fingerprint(path):
 
 
 def verifying(cafile):
-    c = ssl.create_default_context(cafile=cafile)
-    return c
+    """A client context that trusts cafile alone and checks the name."""
+    return ssl.create_default_context(cafile=cafile)
 
 
 def names_verified(addr, port, cafile, names):
