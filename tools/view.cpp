@@ -23,8 +23,9 @@
 //
 // Safety: the address printed holds a random token; the first answer
 // through it sets a cookie with a secret of this start's, and the page then
-// takes the token out of its address, so that neither the browser's
-// history nor a picture of the screen holds it.  Every request must carry
+// takes the token out of its address, so that neither the address bar, the
+// tab's history nor a picture of the screen holds it (the browser's list of
+// pages visited keeps the address as it was opened).  Every request must carry
 // the token or the cookie (403 otherwise); the WebSocket also checks its
 // Origin; one page controls at a time, a second one is refused unless it
 // asks to take control, and then the first is told so and closed.  A

@@ -513,7 +513,7 @@ class Page(unittest.TestCase):
             m.wait(10)
 
     def test_2_the_token_leaves_the_address(self):
-        """After loading, the address holds no token and the history none;
+        """After loading, the address holds no token and the tab's history none;
         reloading works through the cookie (HttpOnly, SameSite=Strict,
         Path=/, Secure, ending with the browser); without it the page is
         refused; every answer has the headers."""
@@ -523,7 +523,7 @@ class Page(unittest.TestCase):
         page(d, h.url)
         self.assertEqual(d.current_url, origin + "/")
         entries = d.execute_cdp_cmd("Page.getNavigationHistory", {})["entries"]
-        self.assertFalse([e for e in entries if h.token in e["url"]], "the token is in the history")
+        self.assertFalse([e for e in entries if h.token in e["url"]], "the token is in the tab's history")
         cookies = d.execute_cdp_cmd("Network.getCookies", {"urls": [origin + "/"]})["cookies"]
         self.assertEqual(len(cookies), 1, [c["name"] for c in cookies])
         c = cookies[0]

@@ -13,8 +13,8 @@
 
 // The address the page came by holds the host's token.  The host's answer
 // set a cookie that admits this page, its reloads and its WebSocket while
-// the browser runs, so the address shown, kept in the history and seen on a
-// shared screen becomes one without the token.
+// the browser runs, so the address shown, kept in the tab's history and seen
+// on a shared screen becomes one without the token.
 if (location.pathname !== "/")
 	history.replaceState(null, "", "/" + location.hash);
 
