@@ -21,16 +21,21 @@ tiles only (the page's address with #tiles), side by side in one run:
 - the page's own counts: frames drawn with video, key frames, video pictures
   lost and decoders that failed.
 
-    bench/view_bench.py [BUILD] [--seconds S] [--keep DIR]
+    bench/view_bench.py [BUILD] [--seconds S] [--keep DIR] [--tls]
 
 (default build, 8 s of motion; --keep writes the page's pictures and
-console's frames compared to DIR, as PNG)
+console's frames compared to DIR, as PNG; --tls runs the same motion again
+with the page over HTTPS and WSS, a host of its own with --tls, rows beside
+plain HTTP's, the browser trusting that host's certificate alone)
 """
+import hashlib
 import base64
 import ctypes
 import os
 import re
 import signal
+import socket
+import ssl
 import statistics
 import subprocess
 import sys
@@ -44,6 +49,9 @@ from selenium.webdriver.chrome.service import Service
 args = [a for a in sys.argv[1:]]
 SECONDS = 8.0
 KEEP = None
+TLS = "--tls" in args
+if TLS:
+    args.remove("--tls")
 if "--keep" in args:
     i = args.index("--keep")
     KEEP = args[i + 1]
@@ -248,6 +256,50 @@ def dies_with_us():
     LIBC.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
+def spki_hash(port):
+    """What chromium's --ignore-certificate-errors-spki-list takes for the
+    certificate served on the port: base64 of its public key's SHA-256."""
+    c = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    c.check_hostname = False
+    c.verify_mode = ssl.CERT_NONE
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s, c.wrap_socket(s) as t:
+        der = t.getpeercert(binary_form=True)
+    pub = subprocess.run(["openssl", "x509", "-inform", "DER", "-pubkey", "-noout"], input=der,
+                         capture_output=True, check=True).stdout
+    key = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "DER"], input=pub, capture_output=True,
+                         check=True).stdout
+    return base64.b64encode(hashlib.sha256(key).digest()).decode()
+
+
+def handshake_cost(pid, port, n=300):
+    """rivo-host's CPU ms per TLS connection: n full handshakes (TLS 1.3, no
+    resumption), each with a request that has neither token nor cookie, as
+    a stranger's; its CPU from /proc before and after."""
+    c = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    c.check_hostname = False
+    c.verify_mode = ssl.CERT_NONE
+    c0 = cpu_ms(pid)
+    for _ in range(n):
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as s, c.wrap_socket(s) as t:
+            t.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            while t.recv(65536):
+                pass
+    return (cpu_ms(pid) - c0) / n
+
+
+def chromium(tmp, name, extra):
+    o = Options()
+    o.binary_location = "/usr/bin/chromium"
+    for a in ["--headless=new", "--disable-gpu", "--window-size=1400,900", "--no-first-run",
+              "--disable-dev-shm-usage", "--user-data-dir=" + os.path.join(tmp, "profile-" + name)] + extra:
+        o.add_argument(a)
+    if os.geteuid() == 0:
+        o.add_argument("--no-sandbox")
+    d = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=o)
+    d.set_script_timeout(60)
+    return d
+
+
 def main():
     # SIGTERM unwinds through the finally blocks that stop chromium too.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -265,28 +317,37 @@ def main():
         number += got
     os.close(r)
     display = ":" + number.decode().strip()
-    env = dict(os.environ, DISPLAY=display)
+    # the certificate of the host with --tls kept here, not in the user's folder
+    env = dict(os.environ, DISPLAY=display, XDG_CONFIG_HOME=os.path.join(tmp, "config"))
     host = d = None
     try:
         subprocess.run(["xsetroot", "-solid", "#204080"], env=env, check=True)
-        host = subprocess.Popen([HOST, "view"], env=env, stdout=subprocess.PIPE, text=True,
-                                preexec_fn=dies_with_us)
-        url = re.search(r"http://\S+", host.stdout.readline()).group(0)
-        o = Options()
-        o.binary_location = "/usr/bin/chromium"
-        for a in ("--headless=new", "--disable-gpu", "--window-size=1400,900", "--no-first-run",
-                  "--disable-dev-shm-usage", "--user-data-dir=" + os.path.join(tmp, "profile")):
-            o.add_argument(a)
-        if os.geteuid() == 0:
-            o.add_argument("--no-sandbox")
-        d = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=o)
-        d.set_script_timeout(60)
-        bench = Bench(tmp, env, host, d, url)
-        rows = [("video", bench.run("video", url)), ("tiles only", bench.run("tiles", url + "#tiles"))]
+        rows = []
+        # plain HTTP, then with --tls the same over TLS: a host and a browser each
+        for suffix, flags in [("", [])] + ([(" TLS", ["--tls"])] if TLS else []):
+            host = subprocess.Popen([HOST, "view"] + flags, env=env, stdout=subprocess.PIPE, text=True,
+                                    preexec_fn=dies_with_us)
+            url = re.search(r"https?://\S+", host.stdout.readline()).group(0)
+            extra = []
+            if flags:
+                host.stdout.readline()  # the fingerprint
+                port = int(re.search(r":(\d+)/", url).group(1))
+                extra = ["--ignore-certificate-errors-spki-list=" + spki_hash(port)]
+            d = chromium(tmp, "tls" if flags else "plain", extra)
+            bench = Bench(tmp, env, host, d, url)
+            name = suffix.strip().lower()
+            rows += [("video" + suffix, bench.run("video" + name, url)),
+                     ("tiles only" + suffix, bench.run("tiles" + name, url + "#tiles"))]
+            d.quit()
+            d = None
+            if flags:
+                cost = handshake_cost(host.pid, port)
+            host.terminate()
+            host.wait()
 
         print("host view at %dx%d (frames 1920x1080), page in headless chromium, motion at 30 a second "
               "over the whole screen, %.0f s measured\n" % (W, H, SECONDS))
-        cols = [("path", "%-12s", None), ("mode", "%-6s", "mode"), ("frames/s", "%9.1f", "fps"),
+        cols = [("path", "%-15s", None), ("mode", "%-6s", "mode"), ("frames/s", "%9.1f", "fps"),
                 ("MB/s", "%7.2f", "bytes"), ("latency median", "%15.1f", "median"), ("p95", "%7.1f", "p95"),
                 ("host CPU s/s", "%13.3f", "host"), ("console ms/frame", "%17.1f", "console"),
                 ("PSNR RGB min", "%13.1f", "psnr"), ("mean", "%6.1f", "psnr_mean"), ("Y min", "%6.1f", "psnr_y"),
@@ -303,14 +364,17 @@ def main():
         print("\nunchanging screen, 3 s after the motion stopped:")
         for name, row in rows:
             f, b, c = row["idle"]
-            print("  %-12s frames %d, bytes %d, host CPU %.1f ms a second" % (name, f, b, c))
+            print("  %-15s frames %d, bytes %d, host CPU %.1f ms a second" % (name, f, b, c))
         print("\nframes drawn with video, key frames, video pictures lost, decoder failures:")
         for name, row in rows:
-            print("  %-12s %s" % (name, ", ".join(str(v) for v in row["video"])))
+            print("  %-15s %s" % (name, ", ".join(str(v) for v in row["video"])))
         print("\nof the latency, median ms in the host (frame in to frame out) and in the page (message in to "
               "drawn):")
         for name, row in rows:
-            print("  %-12s %.1f, %.1f" % ((name,) + row["split"]))
+            print("  %-15s %.1f, %.1f" % ((name,) + row["split"]))
+        if TLS:
+            print("\nrivo-host's CPU per TLS connection (a full TLS 1.3 handshake and a refused request): "
+                  "%.2f ms" % cost)
         print("\ntargets: frames/s >= 24, MB/s <= 1.5, latency median <= 80 ms and p95 <= 150 ms, host CPU "
               "<= 1.0 s/s, PSNR >= 30 dB, still MAD <= 0.5, unchanging: no frames, host CPU < 5 ms/s")
         return 0

@@ -11,6 +11,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# pkg-config, which FindOpenSSL asks first, answers with the arm64 files
+# (libssl-dev:arm64) rather than the build machine's.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
 # One arm64 user space: Debian's arm64 loader, C and C++ libraries and X
 # libraries (libc6:arm64, libstdc++6:arm64, ...), all from the same archive,
 # found as on an arm64 machine.  The cross toolchain's own loader

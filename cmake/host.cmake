@@ -47,10 +47,15 @@ add_library(video STATIC tools/video.cpp)
 target_include_directories(video PUBLIC tools ${X264_INCLUDE} ${YUV_INCLUDE})
 target_link_libraries(video PUBLIC ${X264_LIBRARY} ${YUV_LIBRARY})
 
+# view's HTTPS: OpenSSL, for rivo-host only (console and libscanout take
+# none of it).
+find_package(OpenSSL 3 REQUIRED)
+
 add_executable(host tools/host.cpp tools/child.cpp tools/frames.cpp tools/send.cpp tools/drm.cpp tools/png.cpp
-  tools/view.cpp tools/jpeg.cpp tools/webp.cpp tools/clipboard.cpp)
+  tools/view.cpp tools/tls.cpp tools/certificate.cpp tools/jpeg.cpp tools/webp.cpp tools/clipboard.cpp)
 target_include_directories(host PRIVATE native tools ${TURBOJPEG_INCLUDE} ${WEBP_INCLUDE})
 target_link_libraries(host PRIVATE page video PNG::PNG Boost::headers ${TURBOJPEG_LIBRARY} ${WEBP_LIBRARY}
+  OpenSSL::SSL OpenSSL::Crypto
   Threads::Threads
   ${CMAKE_DL_LIBS})
 target_compile_definitions(host PRIVATE
@@ -108,4 +113,8 @@ if(RIVO_TESTS AND NOT CMAKE_CROSSCOMPILING)
   add_test(NAME view.browser COMMAND /usr/bin/python3 -W ignore ${PROJECT_SOURCE_DIR}/tests/view/view_test.py
     $<TARGET_FILE:host> $<TARGET_FILE:window> $<TARGET_FILE:motion>)
   set_tests_properties(view.browser PROPERTIES TIMEOUT 300)
+  # ... and over TLS at this machine's own non-loopback address.
+  add_test(NAME view.tls COMMAND /usr/bin/python3 -W ignore ${PROJECT_SOURCE_DIR}/tests/view/tls_test.py
+    $<TARGET_FILE:host> $<TARGET_FILE:motion>)
+  set_tests_properties(view.tls PROPERTIES TIMEOUT 300)
 endif()

@@ -40,9 +40,9 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libx11-dev libxext-dev libxtst-dev libxrandr-dev libxdamage-dev libxfixes-dev libyuv-dev libpng-dev
-  libboost-dev libturbojpeg0-dev nlohmann-json3-dev libx264-dev libwebp-dev
+  libboost-dev libturbojpeg0-dev nlohmann-json3-dev libx264-dev libwebp-dev libssl-dev
   libvpx-dev libopenh264-dev
-  chromium chromium-driver python3-selenium
+  chromium chromium-driver python3-selenium openssl iproute2
   xvfb xserver-xorg-core xserver-xorg-video-dummy xcompmgr picom xfwm4 xfconf dbus-daemon libgl1-mesa-dri
   x11-xserver-utils x11-xkb-utils xkb-data util-linux procps ffmpeg valgrind
   debhelper dpkg-dev lintian python3
@@ -53,7 +53,7 @@ cross=(
   libgtest-dev:arm64 libgmock-dev:arm64
   libx11-6:arm64 libxext6:arm64 libxtst6:arm64 libxrandr2:arm64 libxdamage1:arm64 libxfixes3:arm64 libpng-dev:arm64
   libx11-dev:arm64 libxext-dev:arm64 libboost-dev:arm64 libturbojpeg0-dev:arm64
-  libx264-dev:arm64 libyuv-dev:arm64 libwebp-dev:arm64
+  libx264-dev:arm64 libyuv-dev:arm64 libwebp-dev:arm64 libssl-dev:arm64
 )
 if [ "${1:-}" = aarch64 ]; then
   pkgs+=("${cross[@]}")

@@ -7,7 +7,7 @@
 //   host snapshot OUT.png [--monitor KEY] [--cursor]
 //   host record DIR --frames N [--fps F] [--cursor]
 //   host send [--file F]
-//   host view [--monitor KEY] [--listen ADDR:PORT [--allow-remote]] [--cursor] [--fps F]
+//   host view [--monitor KEY] [--listen ADDR:PORT] [--tls] [--cert FILE --key FILE] [--cursor] [--fps F]
 //   host clipboard get | set [TEXT] | watch
 //   host drm IN.raw --format XR24|AR24|XB24|AB24 --size WxH [--stride S]
 //            [--out-size WxH] [--cursor CUR.raw --cursor-size WxH --at X,Y] OUT.png
@@ -134,6 +134,9 @@ const Option options[] = {
 	{"--keep-root", nullptr, &Args::keep_root},
 	{"--listen", &Args::listen, nullptr},
 	{"--allow-remote", nullptr, &Args::remote},
+	{"--tls", nullptr, &Args::tls},
+	{"--cert", &Args::cert, nullptr},
+	{"--key", &Args::key, nullptr},
 	{"--help", nullptr, &Args::help},
 	{"-h", nullptr, &Args::help},
 };
@@ -185,21 +188,25 @@ const Command commands[] = {
 	 "Closes console's input when the lines end.\n"
 	 "  --file F        read the lines from F\n"
 	 "  --monitor KEY   the monitor whose area pointer positions refer to\n"},
-	{"view", cmd_view, 0, "--monitor --listen --allow-remote --cursor --fps --console --keep-root ",
-	 "host view [--monitor KEY] [--listen ADDR:PORT [--allow-remote]] [--cursor] [--fps F]",
+	{"view", cmd_view, 0, "--monitor --listen --allow-remote --tls --cert --key --cursor --fps --console --keep-root ",
+	 "host view [--monitor KEY] [--listen ADDR:PORT] [--tls] [--cert FILE --key FILE] [--cursor] [--fps F]",
 	 "Serves a page that shows the monitor live and drives its pointer and keyboard,\n"
 	 "prints the page's address once and runs until interrupted.  The address holds\n"
 	 "a random token that the page needs; one page controls at a time.  Changes go\n"
 	 "to the page as pictures of the tiles that changed; while much of the screen\n"
 	 "keeps moving, as H.264 video that the browser decodes (WebCodecs), where it\n"
-	 "can; what holds still is sent again exact.\n"
+	 "can; what holds still is sent again exact.  An address other machines reach\n"
+	 "is served over HTTPS only; the certificate's SHA-256 fingerprint is printed\n"
+	 "under the address, to compare with the one the browser shows.\n"
 	 "  --monitor KEY   the monitor to show and drive\n"
 	 "  --fps F         frames a second at most, 1 to 60 (default 30); the page's pace\n"
 	 "                  of drawing them lowers the rate where it cannot keep up\n"
 	 "  --listen A:P    the address and port to listen on (default 127.0.0.1 and a\n"
-	 "                  free port)\n"
-	 "  --allow-remote  listen on an address other machines reach; the traffic is not\n"
-	 "                  encrypted, so prefer an SSH tunnel to a loopback address\n"
+	 "                  free port); one that is not a loopback address gets TLS\n"
+	 "  --tls           HTTPS on a loopback address too\n"
+	 "  --cert FILE     the certificate to serve (PEM, a chain whole) instead of the\n"
+	 "                  one kept in ~/.config/rivo; read again on SIGHUP\n"
+	 "  --key FILE      its private key (PEM)\n"
 	 "  --cursor        draw the pointer into the frames rather than the page's own\n"},
 	{"clipboard", cmd_clipboard, 1, "--console --keep-root ",
 	 "host clipboard get | set [TEXT] | watch",

@@ -26,7 +26,10 @@ struct Args {
 	int pointer = 0; // snapshot and record: frames with the pointer drawn in
 	int keep_root = 0;
 	const char* listen = nullptr; // view: ADDR:PORT
-	int remote = 0;               // view: a listen address beyond this machine allowed
+	int remote = 0;               // view: once needed beyond this machine; now TLS is always there
+	int tls = 0;                  // view: HTTPS on a loopback address too
+	const char* cert = nullptr;   // view: the person's certificate (PEM) ...
+	const char* key = nullptr;    // ... and its key
 	int help = 0;
 	std::vector<const char*> pos;
 };

@@ -43,9 +43,9 @@ int loopback_quad(const std::string& name)
 
 } // namespace
 
-int same_origin(const std::string& origin, const std::string& host, int loopback)
+int same_origin(const std::string& origin, const std::string& host, int loopback, int tls)
 {
-	if (host.empty() || origin != "http://" + host)
+	if (host.empty() || origin != (tls ? "https://" : "http://") + host)
 		return 0;
 	if (!loopback)
 		return 1;

@@ -6,7 +6,8 @@
 // (webp.cpp), all in one message a frame (packet.cpp); its pointer, keys
 // and pasted text come back as console's own requests, checked and written
 // anew (message.cpp).  This file is the HTTP server, the WebSocket and the
-// page's session with console.
+// page's session with console; TLS under them is tls.cpp's, and the
+// certificate kept for it certificate.cpp's.
 //
 // Everything runs on one thread in one asio loop, and nothing in it waits:
 // the listener, the page's connections and console's three pipes (video,
@@ -20,14 +21,20 @@
 // watch is on and the texts copied on the desktop go to the page as console
 // reports them.
 //
-// Safety: the address printed holds a random token that every request must
-// carry (403 otherwise); the WebSocket also checks its Origin; one page
-// controls at a time, a second one is refused unless it asks to take
-// control, and then the first is told so and closed; a listener other
-// machines can reach needs --allow-remote, since nothing here is encrypted.
-// Whatever comes from outside has a bound: connections without the token
-// (max_strangers, head_time), lines for console (max_lines), messages and
+// Safety: the address printed holds a random token; the first answer
+// through it sets a cookie with a secret of this start's, and the page then
+// takes the token out of its address, so that neither the address bar, the
+// tab's history nor a picture of the screen holds it (the browser's list of
+// pages visited keeps the address as it was opened).  Every request must carry
+// the token or the cookie (403 otherwise); the WebSocket also checks its
+// Origin; one page controls at a time, a second one is refused unless it
+// asks to take control, and then the first is told so and closed.  A
+// listener other machines can reach is served over TLS only (tls.cpp), and
+// a loopback one with --tls.  Whatever comes from outside has a bound:
+// connections without the token or the cookie (max_strangers, head_time,
+// the TLS handshake included), lines for console (max_lines), messages and
 // frames for the page (max_notes, max_unseen, max_copied).
+#include "certificate.hpp"
 #include "host.hpp"
 #include "jpeg.hpp"
 #include "message.hpp"
@@ -35,6 +42,7 @@
 #include "packet.hpp"
 #include "scanout.h"
 #include "tiles.hpp"
+#include "tls.hpp"
 #include "video.hpp"
 #include "webp.hpp"
 
@@ -45,6 +53,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include <openssl/crypto.h>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -57,6 +67,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -124,12 +135,16 @@ int load_page()
 	            INSTALLED_VIEW);
 }
 
-// ---- the token -------------------------------------------------------------------
+// ---- the token and the cookie ----------------------------------------------------
 
+// Both are 128 bits from the kernel's random source, as hex, new every
+// start; the cookie's name has the port, as a browser sends cookies to
+// every port of a host.
 std::string token;
+std::string cookie_name;
+std::string cookie_secret;
 
-// 128 bits from the kernel's random source, as hex.
-int make_token()
+int make_secret(std::string* out)
 {
 	unsigned char raw[16];
 	ssize_t got = getrandom(raw, sizeof raw, 0);
@@ -142,41 +157,80 @@ int make_token()
 			return fail("cannot read the system's random source for the page's token.");
 	}
 	static const char hex[] = "0123456789abcdef";
-	token.clear();
+	out->clear();
 	for (unsigned char b : raw) {
-		token += hex[b >> 4];
-		token += hex[b & 15];
+		*out += hex[b >> 4];
+		*out += hex[b & 15];
 	}
+	OPENSSL_cleanse(raw, sizeof raw);
 	return 0;
 }
 
-// The rest of a request path after "/TOKEN/", compared in constant time;
-// 0 when the token is not there.
+// Whether text is the secret, in a time that does not depend on where they
+// differ.
+int same_secret(beast::string_view text, const std::string& secret)
+{
+	return text.size() == secret.size() && CRYPTO_memcmp(text.data(), secret.data(), secret.size()) == 0;
+}
+
+// The rest of a request path after "/TOKEN/"; 0 when the token is not there.
 int after_token(beast::string_view target, std::string* rest)
 {
 	size_t n = token.size();
 	if (target.size() < n + 2 || target[0] != '/' || target[n + 1] != '/')
 		return 0;
-	unsigned char diff = 0;
-	for (size_t i = 0; i < n; i++)
-		diff |= (unsigned char)(target[i + 1] ^ token[i]);
-	if (diff)
+	if (!same_secret(target.substr(1, n), token))
 		return 0;
 	*rest = std::string(target.substr(n + 2));
 	return 1;
 }
 
+// Whether a Cookie header ("a=1; b=2") holds this start's cookie.
+int has_cookie(beast::string_view cookies)
+{
+	while (!cookies.empty()) {
+		size_t end = cookies.find(';');
+		beast::string_view pair = cookies.substr(0, end);
+		cookies = end == beast::string_view::npos ? beast::string_view() : cookies.substr(end + 1);
+		while (!pair.empty() && pair.front() == ' ')
+			pair.remove_prefix(1);
+		size_t eq = pair.find('=');
+		if (eq != beast::string_view::npos && pair.substr(0, eq) == cookie_name &&
+		    same_secret(pair.substr(eq + 1), cookie_secret))
+			return 1;
+	}
+	return 0;
+}
+
+// The cookie the first answer through the token sets: for this host's
+// pages only (no script reads it, no other site's request carries it),
+// ending with the browser, and under TLS sent over TLS only.
+std::string set_cookie(int secure)
+{
+	return cookie_name + "=" + cookie_secret + "; Path=/; HttpOnly; SameSite=Strict" + (secure ? "; Secure" : "");
+}
+
 // ---- state -----------------------------------------------------------------------
 
-class Viewer;
+// A page connected over the WebSocket, plain or under TLS: what the rest
+// of the host tells it (Viewer below).
+class Page : public std::enable_shared_from_this<Page> {
+public:
+	virtual ~Page() = default;
+	virtual void note(std::string msg) = 0;
+	virtual void frame(std::string msg) = 0;
+	virtual void copied(std::string line) = 0;
+	virtual void displaced() = 0;
+};
 
 Child console;
 int loopback = 1;
+int tls = 0;          // HTTPS and WSS
 int pointer = 0;      // the pointer is drawn into the frames
 int status = 0;       // the exit status once the loop ends
 asio::io_context* io; // the one loop
 
-std::shared_ptr<Viewer> controller; // the page in control, if any
+std::shared_ptr<Page> controller; // the page in control, if any
 
 // Frames: the one read last, the one sent last, and the credit.  header
 // and pixels hold the frame being read and the frame being offered alike,
@@ -322,9 +376,10 @@ void watch_clipboard(int on)
 	to_console(on ? "{\"action\":\"clipboard-watch\",\"on\":true}" : "{\"action\":\"clipboard-watch\",\"on\":false}");
 }
 
-class Viewer : public std::enable_shared_from_this<Viewer> {
+// Stream: beast::tcp_stream, or tls_stream under TLS.
+template <class Stream> class Viewer : public Page {
 public:
-	Viewer(tcp::socket&& s, int take) : ws(std::move(s)), taking(take) {}
+	Viewer(Stream&& s, int take) : ws(std::move(s)), taking(take) {}
 
 	// Takes the upgrade request; control goes to this page unless another
 	// has it and this one does not ask to take it.
@@ -332,11 +387,11 @@ public:
 	{
 		ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), std::chrono::seconds(10), true});
 		ws.read_message_max(max_message);
-		ws.async_accept(req, [self = shared_from_this()](error_code ec) { self->accepted(ec); });
+		ws.async_accept(req, [self = me()](error_code ec) { self->accepted(ec); });
 	}
 
 	// A text message, in order after the others.
-	void note(std::string msg)
+	void note(std::string msg) override
 	{
 		if (notes.size() >= max_notes) {
 			gone();
@@ -350,7 +405,7 @@ public:
 	// A frame: at most max_unseen wait, which the credit keeps to; a page
 	// that says it drew frames it never read finds the newest in place of
 	// the last one waiting, so it holds max_unseen at most all the same.
-	void frame(std::string msg)
+	void frame(std::string msg) override
 	{
 		if (waiting.size() >= (size_t)max_unseen)
 			waiting.pop_back();
@@ -361,7 +416,7 @@ public:
 	// A line of a text copied on the desktop, in order after the others.
 	// They have a queue of their own, as a large text has thousands; past
 	// max_copied bytes waiting the page does not read, and is closed.
-	void copied(std::string line)
+	void copied(std::string line) override
 	{
 		if (copied_bytes + line.size() > max_copied) {
 			gone();
@@ -374,13 +429,13 @@ public:
 	}
 
 	// Another page has taken control: this one is told so and closed.
-	void displaced()
+	void displaced() override
 	{
 		shut(websocket::close_reason(displaced_code, "another page took control"));
 	}
 
 private:
-	websocket::stream<beast::tcp_stream> ws;
+	websocket::stream<Stream> ws;
 	beast::flat_buffer in;
 	std::deque<std::string> notes;
 	std::deque<std::string> copies;
@@ -389,6 +444,8 @@ private:
 	std::shared_ptr<std::string> out;
 	int taking;
 	int closing = 0;
+
+	std::shared_ptr<Viewer> me() { return std::static_pointer_cast<Viewer>(shared_from_this()); }
 
 	void accepted(error_code ec)
 	{
@@ -419,12 +476,12 @@ private:
 		if (closing)
 			return;
 		closing = 1;
-		ws.async_close(why, [self = shared_from_this()](error_code) {});
+		ws.async_close(why, [self = me()](error_code) {});
 	}
 
 	void read_next()
 	{
-		ws.async_read(in, [self = shared_from_this()](error_code ec, size_t) { self->got(ec); });
+		ws.async_read(in, [self = me()](error_code ec, size_t) { self->got(ec); });
 	}
 
 	void got(error_code ec)
@@ -505,7 +562,7 @@ private:
 		} else {
 			return;
 		}
-		ws.async_write(asio::buffer(*out), [self = shared_from_this()](error_code ec, size_t) {
+		ws.async_write(asio::buffer(*out), [self = me()](error_code ec, size_t) {
 			self->out.reset();
 			if (ec) {
 				self->notes.clear();
@@ -810,7 +867,23 @@ void read_output()
 
 const size_t max_header = 8192;
 
-// Without the token nothing is there; with it, the page's files, read only.
+// How a request is admitted: by the token in its path (the rest after it
+// in *rest), by the cookie (the whole path after its slash), or not.
+enum { refused, by_token, by_cookie };
+
+int admitted(const http::request<http::string_body>& req, std::string* rest)
+{
+	if (after_token(req.target(), rest))
+		return by_token;
+	beast::string_view t = req.target();
+	if (t.empty() || t[0] != '/' || !has_cookie(req[http::field::cookie]))
+		return refused;
+	*rest = std::string(t.substr(1));
+	return by_cookie;
+}
+
+// Without the token or the cookie nothing is there; with either, the
+// page's files, read only.
 http::status http_status(const http::request<http::string_body>& req, int known, const File* file)
 {
 	if (!known)
@@ -822,48 +895,86 @@ http::status http_status(const http::request<http::string_body>& req, int known,
 	return http::status::ok;
 }
 
-// Connections that have not yet shown the token, oldest first: at most
-// max_strangers, each with head_time for a request head.  A new one beyond
-// the bound closes the oldest, so that a crowd of idle connections neither
-// holds the host's descriptors nor keeps the page out for long.
-class HttpSession;
-std::list<HttpSession*> strangers;
+// The headers of every answer: nothing of it kept, framed, sniffed or
+// told where it came from; under TLS, HTTPS only from then on.
+void set_headers(http::response<http::string_body>* res)
+{
+	res->set(http::field::server, "rivo-host");
+	res->set(http::field::cache_control, "no-store");
+	res->set("Referrer-Policy", "no-referrer");
+	res->set("X-Content-Type-Options", "nosniff");
+	res->set("X-Frame-Options", "DENY");
+	res->set("Content-Security-Policy",
+	         "default-src 'self'; img-src 'self' blob:; frame-ancestors 'none'; base-uri 'none'; "
+	         "form-action 'none'");
+	if (tls)
+		res->set(http::field::strict_transport_security, "max-age=31536000");
+}
+
+// Connections that have not yet shown the token or the cookie, oldest
+// first: at most max_strangers, each with head_time for the TLS handshake
+// and as much for a request head.  A new one beyond the bound closes the
+// oldest, so that a crowd of idle or stalled connections neither holds the
+// host's descriptors nor keeps the page out for long.
+class Stranger {
+public:
+	virtual ~Stranger() = default;
+	// Closed to make room; the pending read ends, and with it the session.
+	virtual void evict() = 0;
+};
+
+std::list<Stranger*> strangers;
 const size_t max_strangers = 32;
 const std::chrono::seconds head_time(5);
 
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+// Stream: beast::tcp_stream, or tls_stream under TLS.
+template <class Stream> class HttpSession : public Stranger, public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
-	explicit HttpSession(tcp::socket&& s) : stream(std::move(s))
+	template <class... A> explicit HttpSession(A&&... a) : stream(std::forward<A>(a)...)
 	{
 		place = strangers.insert(strangers.end(), this);
 	}
 
-	~HttpSession() { known(); }
+	~HttpSession() override { known(); }
+
+	// Under TLS the handshake comes first: a stranger's, within head_time.
+	void start()
+	{
+		beast::get_lowest_layer(stream).expires_after(head_time);
+		if constexpr (under_tls)
+			tls_handshake(stream, [self = me()](error_code ec) {
+				if (!ec)
+					self->run();
+			});
+		else
+			run();
+	}
+
+	void evict() override
+	{
+		known();
+		beast::get_lowest_layer(stream).close();
+	}
+
+private:
+	static constexpr int under_tls = std::is_same_v<Stream, tls_stream>;
+	Stream stream;
+	beast::flat_buffer buf;
+	std::optional<http::request_parser<http::string_body>> parser;
+	http::response<http::string_body> res;
+	std::list<Stranger*>::iterator place;
+	int stranger = 1;
+
+	std::shared_ptr<HttpSession> me() { return this->shared_from_this(); }
 
 	void run()
 	{
 		parser.emplace();
 		parser->header_limit(max_header);
 		parser->body_limit(0);
-		stream.expires_after(head_time);
-		http::async_read(stream, buf, *parser,
-		                 [self = shared_from_this()](error_code ec, size_t) { self->got(ec); });
+		beast::get_lowest_layer(stream).expires_after(head_time);
+		http::async_read(stream, buf, *parser, [self = me()](error_code ec, size_t) { self->got(ec); });
 	}
-
-	// Closed to make room; the pending read ends, and with it the session.
-	void evict()
-	{
-		known();
-		stream.close();
-	}
-
-private:
-	beast::tcp_stream stream;
-	beast::flat_buffer buf;
-	std::optional<http::request_parser<http::string_body>> parser;
-	http::response<http::string_body> res;
-	std::list<HttpSession*>::iterator place;
-	int stranger = 1;
 
 	void known()
 	{
@@ -879,36 +990,33 @@ private:
 			return;
 		http::request<http::string_body> req = parser->release();
 		std::string rest;
-		int token_known = after_token(req.target(), &rest);
-		if (token_known)
+		int how = admitted(req, &rest);
+		if (how != refused)
 			known();
-		if (token_known && (rest == "ws" || rest == "ws?take") && websocket::is_upgrade(req)) {
-			if (same_origin(std::string(req[http::field::origin]), std::string(req[http::field::host]),
-			                loopback)) {
-				stream.expires_never();
-				std::make_shared<Viewer>(stream.release_socket(), rest == "ws?take")->accept(std::move(req));
+		if (how != refused && (rest == "ws" || rest == "ws?take") && websocket::is_upgrade(req)) {
+			if (same_origin(std::string(req[http::field::origin]), std::string(req[http::field::host]), loopback,
+			                tls)) {
+				beast::get_lowest_layer(stream).expires_never();
+				std::make_shared<Viewer<Stream>>(std::move(stream), rest == "ws?take")->accept(std::move(req));
 				return;
 			}
-			token_known = 0;
+			how = refused;
 		}
-		answer(req, token_known, rest);
+		answer(req, how, rest);
 	}
 
-	void answer(const http::request<http::string_body>& req, int with_token, const std::string& rest)
+	// The page through the token also sets the cookie, which admits its
+	// address without the token from then on.
+	void answer(const http::request<http::string_body>& req, int how, const std::string& rest)
 	{
 		const File* file = find_file(rest);
-		http::status st = http_status(req, with_token, file);
+		http::status st = http_status(req, how != refused, file);
 		res = {st, req.version()};
-		res.set(http::field::server, "rivo-host");
-		res.set(http::field::cache_control, "no-store");
-		res.set("Referrer-Policy", "no-referrer");
-		res.set("X-Content-Type-Options", "nosniff");
-		res.set("X-Frame-Options", "DENY");
+		set_headers(&res);
 		if (st == http::status::ok) {
 			res.set(http::field::content_type, file->type);
-			res.set("Content-Security-Policy",
-			        "default-src 'self'; img-src 'self' blob:; frame-ancestors 'none'; base-uri 'none'; "
-			        "form-action 'none'");
+			if (how == by_token)
+				res.set(http::field::set_cookie, set_cookie(tls));
 			res.body() = req.method() == http::verb::head ? std::string() : file->body;
 		} else {
 			res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -918,14 +1026,27 @@ private:
 		res.prepare_payload();
 		if (req.method() == http::verb::head && st == http::status::ok)
 			res.content_length(file->body.size());
-		http::async_write(stream, res, [self = shared_from_this()](error_code ec, size_t) {
-			if (ec || !self->res.keep_alive()) {
-				error_code ignored;
-				self->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+		http::async_write(stream, res, [self = me()](error_code ec, size_t) {
+			if (ec)
 				return;
-			}
-			self->run();
+			if (self->res.keep_alive())
+				self->run();
+			else
+				self->end();
 		});
+	}
+
+	// The last answer is written: the connection ends, under TLS with its
+	// close_notify, within head_time.
+	void end()
+	{
+		if constexpr (under_tls) {
+			beast::get_lowest_layer(stream).expires_after(head_time);
+			stream.async_shutdown([self = me()](error_code) {});
+		} else {
+			error_code ignored;
+			stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+		}
 	}
 };
 
@@ -947,7 +1068,10 @@ void accept_next(tcp::acceptor* a)
 		if (!ec) {
 			if (strangers.size() >= max_strangers)
 				strangers.front()->evict();
-			std::make_shared<HttpSession>(std::move(s))->run();
+			if (tls)
+				std::make_shared<HttpSession<tls_stream>>(std::move(s), tls_context())->start();
+			else
+				std::make_shared<HttpSession<beast::tcp_stream>>(std::move(s))->start();
 		} else if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && !strangers.empty()) {
 			strangers.front()->evict();
 		} else {
@@ -988,12 +1112,27 @@ int parse_listen(const char* s, tcp::endpoint* at)
 	return 1;
 }
 
+// The address a listener on all of them is reached at: this machine's
+// first that the listener takes (the certificate names them all), else the
+// loopback one.
+asio::ip::address shown_address(const asio::ip::address& any)
+{
+	for (const std::string& m : machine_addresses()) {
+		error_code ec;
+		asio::ip::address a = asio::ip::make_address(m, ec);
+		if (!ec && (a.is_v4() || any.is_v6()))
+			return a;
+	}
+	return asio::ip::make_address(any.is_v4() ? "127.0.0.1" : "::1");
+}
+
 std::string url(const tcp::endpoint& at)
 {
-	std::string addr = at.address().to_string();
-	if (at.address().is_v6())
+	asio::ip::address shown = at.address().is_unspecified() ? shown_address(at.address()) : at.address();
+	std::string addr = shown.to_string();
+	if (shown.is_v6())
 		addr = "[" + addr + "]";
-	return "http://" + addr + ":" + std::to_string(at.port()) + "/" + token + "/";
+	return std::string(tls ? "https://" : "http://") + addr + ":" + std::to_string(at.port()) + "/" + token + "/";
 }
 
 int listen_on(const Args& a, tcp::acceptor* acc, tcp::endpoint* at)
@@ -1003,11 +1142,6 @@ int listen_on(const Args& a, tcp::acceptor* acc, tcp::endpoint* at)
 		return misuse("--listen takes ADDR:PORT (an IP address and a port, IPv6 in brackets), not \"%s\".",
 		              a.listen);
 	loopback = at->address().is_loopback();
-	if (!loopback && !a.remote)
-		return misuse("%s is reachable from other machines and the page's traffic is not encrypted; "
-		              "reach it through an SSH tunnel to 127.0.0.1, or add --allow-remote to listen there "
-		              "all the same.",
-		              a.listen);
 	error_code ec;
 	acc->open(at->protocol(), ec);
 	if (!ec)
@@ -1022,6 +1156,22 @@ int listen_on(const Args& a, tcp::acceptor* acc, tcp::endpoint* at)
 	return 0;
 }
 
+// SIGHUP under TLS: the certificate is read again for the connections
+// that come next, and its fingerprint printed as at the start.
+void reread_on_hup(asio::signal_set* hup)
+{
+	hup->async_wait([hup](error_code ec, int) {
+		if (ec)
+			return;
+		if (tls_reload() == 0)
+			std::printf("SHA-256 %s\n", tls_fingerprint().c_str());
+		else
+			std::fprintf(stderr, "host: the certificate served before is served still.\n");
+		std::fflush(stdout);
+		reread_on_hup(hup);
+	});
+}
+
 } // namespace
 
 int cmd_view(const Args& a)
@@ -1032,7 +1182,9 @@ int cmd_view(const Args& a)
 	fps = (int)rate;
 	if (int s = load_page())
 		return s;
-	if (int s = make_token())
+	if (int s = make_secret(&token))
+		return s;
+	if (int s = make_secret(&cookie_secret))
 		return s;
 	asio::io_context ctx;
 	io = &ctx;
@@ -1040,6 +1192,19 @@ int cmd_view(const Args& a)
 	tcp::endpoint at;
 	if (int s = listen_on(a, &acc, &at))
 		return s;
+	cookie_name = "rivo_" + std::to_string(at.port());
+	// Away from loopback always TLS; the person's certificate means TLS too.
+	tls = a.tls || a.cert || a.key || !loopback;
+	// The context goes on every way out, before OpenSSL's own end at exit.
+	struct TlsEnd {
+		~TlsEnd() { tls_close(); }
+	} tls_end;
+	if (tls)
+		if (int s = tls_open(a.cert, a.key, at.address()))
+			return s;
+	if (a.remote)
+		std::fprintf(stderr, "host: --allow-remote is no longer needed: an address other machines reach is "
+		                     "served over TLS.\n");
 	if (int s = jpeg_open())
 		return s;
 	Ready r;
@@ -1063,12 +1228,22 @@ int cmd_view(const Args& a)
 	read_header();
 	read_output();
 	accept_next(&acc);
-	asio::signal_set stop(ctx, SIGINT, SIGTERM, SIGHUP);
+	asio::signal_set stop(ctx, SIGINT, SIGTERM);
+	asio::signal_set hup(ctx, SIGHUP);
 	stop.async_wait([](error_code, int) { quit(0); });
-	if (!loopback)
-		std::fprintf(stderr, "host: listening beyond this machine; the page's traffic is not encrypted.\n");
+	if (tls)
+		reread_on_hup(&hup);
+	else
+		hup.async_wait([](error_code ec, int) {
+			if (!ec)
+				quit(0);
+		});
 	std::printf("open %s to view and drive the %dx%d monitor (Ctrl+C ends)\n", url(at).c_str(), r.width,
 	            r.height);
+	// The certificate's fingerprint on a line of its own, to compare with
+	// what the browser shows before accepting the certificate.
+	if (tls)
+		std::printf("SHA-256 %s\n", tls_fingerprint().c_str());
 	std::fflush(stdout);
 	ctx.run();
 	// Closing console's input ends console, which lets go of everything;

@@ -110,6 +110,6 @@ LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 		check(!answer.empty() && answer.find('\n') == std::string::npos);
 	size_t cut = all.find('\0');
 	if (cut != std::string::npos)
-		same_origin(all.substr(0, cut), all.substr(cut + 1), size & 1);
+		same_origin(all.substr(0, cut), all.substr(cut + 1), size & 1, size & 4);
 	return 0;
 }

@@ -219,10 +219,11 @@ TEST(Host, MisuseGetsOneSentenceAndStatus2)
 		{{"record", "/tmp", "--frames"}, "the option --frames needs a value"},
 		{{"view", "extra"}, "\"extra\" is one too many"},
 		{{"view", "--frames", "3"}, "view does not take the option --frames"},
-		// beyond this machine only when asked for: nothing is encrypted
-		{{"view", "--listen", "0.0.0.0:8610"}, "SSH tunnel"},
-		{{"view", "--listen", "192.0.2.7:8610"}, "--allow-remote"},
-		{{"view", "--listen", "[::]:8610"}, "SSH tunnel"},
+		// the person's certificate: both files, each readable
+		{{"view", "--cert", "/nonexistent/cert.pem"}, "--cert and --key go together"},
+		{{"view", "--key", "/nonexistent/key.pem"}, "--cert and --key go together"},
+		{{"view", "--cert", "/nonexistent/cert.pem", "--key", "/nonexistent/key.pem"},
+		 "cannot read the certificate /nonexistent/cert.pem"},
 		{{"view", "--listen", "127.0.0.1"}, "--listen takes ADDR:PORT"},
 		{{"view", "--listen", "127.0.0.1:65536"}, "--listen takes ADDR:PORT"},
 		{{"view", "--listen", "localhost:8610"}, "--listen takes ADDR:PORT"},

@@ -54,12 +54,18 @@ for arch in amd64 arm64; do
   readelf -d "$root/$lib/libscanout.so.1.0.0" | grep -q 'SONAME.*\[libscanout\.so\.1\]' ||
     fail "libscanout's SONAME is not libscanout.so.1 ($arch)"
   [ "$(readlink "$root/$lib/libscanout.so")" = libscanout.so.1 ] || fail "libscanout.so does not link to libscanout.so.1"
+  # OpenSSL is rivo-host's alone (view's TLS): console and libscanout take none of it.
+  readelf -d "$root/usr/bin/rivo-host" | grep -q 'NEEDED.*\[libssl\.so' || fail "rivo-host does not link OpenSSL ($arch)"
+  for f in usr/libexec/rivo/console "$lib/libscanout.so.1.0.0"; do
+    ! readelf -d "$root/$f" | grep -q 'NEEDED.*\[lib\(ssl\|crypto\)\.so' || fail "/$f links OpenSSL ($arch)"
+  done
 
   depends=$(dpkg-deb -f "$dist/rivo_${version}_$arch.deb" Depends)
   recommends=$(dpkg-deb -f "$dist/rivo_${version}_$arch.deb" Recommends)
   for d in "libscanout1 (= $version)" libx11-6 libxtst6; do
     has "$depends" "$d" || fail "rivo ($arch) does not depend on $d: $depends"
   done
+  has "$depends" 'libssl3 (>= .*)' || fail "rivo ($arch) does not depend on libssl3: $depends"
   for r in libxdamage1 libxext6 libxfixes3 libxrandr2; do
     has "$recommends" "$r" || fail "rivo ($arch) does not recommend $r: $recommends"
   done

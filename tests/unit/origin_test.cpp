@@ -12,6 +12,7 @@ struct OriginCase {
 	const char* host;
 	int loopback;
 	int ok;
+	int tls = 0;
 };
 
 TEST(PageOrigin, OnlyThePagesOwnOrigin)
@@ -51,10 +52,16 @@ TEST(PageOrigin, OnlyThePagesOwnOrigin)
 		{"http://desk.example:8610", "desk.example:8610", 0, 1},
 		{"http://192.0.2.7:8610", "192.0.2.7:8610", 0, 1},
 		{"http://evil.example:8610", "192.0.2.7:8610", 0, 0},
+		// under TLS the page's origin is https, and nothing else
+		{"https://192.0.2.7:8610", "192.0.2.7:8610", 0, 1, 1},
+		{"https://127.0.0.1:8610", "127.0.0.1:8610", 1, 1, 1},
+		{"http://192.0.2.7:8610", "192.0.2.7:8610", 0, 0, 1},
+		{"http://127.0.0.1:8610", "127.0.0.1:8610", 1, 0, 1},
+		{"https://evil.example:8610", "evil.example:8610", 1, 0, 1},
 	};
 	for (const OriginCase& c : cases) {
-		SCOPED_TRACE(std::string(c.origin) + " / " + c.host);
-		EXPECT_EQ(same_origin(c.origin, c.host, c.loopback), c.ok);
+		SCOPED_TRACE(std::string(c.origin) + " / " + c.host + (c.tls ? " / tls" : ""));
+		EXPECT_EQ(same_origin(c.origin, c.host, c.loopback, c.tls), c.ok);
 	}
 }
 

@@ -11,6 +11,13 @@
 // puts the browser's clipboard on the desktop's, then sends the keys.
 "use strict";
 
+// The address the page came by holds the host's token.  The host's answer
+// set a cookie that admits this page, its reloads and its WebSocket while
+// the browser runs, so the address shown, kept in the tab's history and seen
+// on a shared screen becomes one without the token.
+if (location.pathname !== "/")
+	history.replaceState(null, "", "/" + location.hash);
+
 const canvas = document.getElementById("screen");
 const ctx = canvas.getContext("2d");
 const stage = document.getElementById("stage");
@@ -412,7 +419,7 @@ function connect(take) {
 	clearTimeout(retry);
 	retry = null;
 	const url = new URL(take ? "ws?take" : "ws", location.href);
-	url.protocol = "ws:";
+	url.protocol = location.protocol === "https:" ? "wss:" : "ws:";
 	const sock = ws = new WebSocket(url);
 	ws.binaryType = "arraybuffer";
 	prefix = Math.random().toString(36).slice(2, 8) + "-";
