@@ -38,6 +38,8 @@ from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 
+from xserver import start_xvfb
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import view_test as vt  # noqa: E402  the browser tests' helpers
 
@@ -169,20 +171,9 @@ class Desk:
     def __init__(self):
         self.addr = own_address()
         self.tmp = tempfile.mkdtemp(prefix="rivo-tls-")
-        r, w = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-noreset",
-                                      "-screen", "0", "%dx%dx24" % (W, H)], pass_fds=[w],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        number = b""
-        while not number.endswith(b"\n"):
-            got = os.read(r, 16)
-            if not got:
-                break
-            number += got
-        os.close(r)
+        self.xvfb, display = start_xvfb(W, H)
         self.config = os.path.join(self.tmp, "config")
-        self.env = dict(os.environ, DISPLAY=":" + number.decode().strip(), XDG_CONFIG_HOME=self.config)
+        self.env = dict(os.environ, DISPLAY=display, XDG_CONFIG_HOME=self.config)
         subprocess.run(["xsetroot", "-solid", "#204080"], env=self.env, check=True)
         self.host = Host(self.env, "--listen", self.addr + ":0")
         self.driver = None

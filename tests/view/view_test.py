@@ -36,6 +36,8 @@ from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 
+from xserver import start_xvfb
+
 HOST = WINDOW = MOTION = None
 APPS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "x11", "apps")
 W, H = 1280, 800
@@ -229,19 +231,7 @@ def ws_closed(s, timeout=5.0):
 class Desk:
     def __init__(self):
         self.tmp = tempfile.mkdtemp(prefix="rivo-view-")
-        r, w = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-noreset",
-                                      "-screen", "0", "%dx%dx24" % (W, H)], pass_fds=[w],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        number = b""
-        while not number.endswith(b"\n"):
-            got = os.read(r, 16)
-            if not got:
-                break
-            number += got
-        os.close(r)
-        self.display = ":" + number.decode().strip()
+        self.xvfb, self.display = start_xvfb(W, H)
         # Under AddressSanitizer freed blocks wait in a quarantine of up to
         # 256 MB before reuse, which a look at the host's memory would take
         # for growth: the host's memory is measured without it.
